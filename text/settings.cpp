@@ -1,0 +1,165 @@
+#include "settings.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+
+namespace {
+
+// The values the program ships with. The program key must match the language files and whoever
+// checks unlock codes, so it only changes together with them.
+constexpr std::string_view kDefaultMiddleware = "libixa_ace_csp11.so";
+constexpr std::string_view kDefaultProgramKey1 = "Qv7#Tk2p";
+constexpr std::string_view kDefaultProgramKey2 = "mX9$wL4r";
+constexpr std::string_view kDefaultPin = "12345678";
+constexpr std::string_view kDefaultSoPin = "Ixa@SoPin#2024!Token$Adm";
+constexpr std::size_t kProgramKeyHalfLength = 8;
+
+std::string_view Trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return s.substr(first, last - first + 1);
+}
+
+bool ParseBool(std::string_view value) {
+    return value == "1" || value == "true" || value == "yes" || value == "on";
+}
+
+void Apply(Settings& s, std::string_view key, std::string_view value) {
+    if (key == "middleware") {
+        if (!value.empty()) {
+            s.middleware = std::string(value);
+        }
+    } else if (key == "language_file") {
+        s.languageFile = std::string(value);
+    } else if (key == "program_key1" || key == "program_key2") {
+        if (value.size() != kProgramKeyHalfLength) {
+            s.problems.push_back(std::string(key) + " must be 8 characters; the built-in value is used");
+        } else {
+            (key == "program_key1" ? s.programKey1 : s.programKey2) = SecureBytes(value);
+        }
+    } else if (key == "default_pin") {
+        s.defaultPin = SecureBytes(value);
+    } else if (key == "default_so_pin") {
+        s.defaultSoPin = SecureBytes(value);
+    } else if (key == "all_pages") {
+        s.allPages = ParseBool(value);
+    }
+}
+
+void ApplyFile(Settings& s, const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        return;
+    }
+    std::string line;
+    std::string section;
+    while (std::getline(in, line)) {
+        const std::string_view text = Trim(line);
+        if (text.empty() || text.front() == ';' || text.front() == '#') {
+            continue;
+        }
+        if (text.front() == '[') {
+            section = std::string(Trim(text.substr(1, text.find(']') - 1)));
+            continue;
+        }
+        if (!section.empty() && section != "General") {
+            continue;
+        }
+        const auto eq = text.find('=');
+        if (eq == std::string_view::npos) {
+            continue;
+        }
+        Apply(s, Trim(text.substr(0, eq)), Trim(text.substr(eq + 1)));
+    }
+    SecureWipe(line.data(), line.size());
+}
+
+std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+std::vector<std::string> ConfigFiles() {
+    std::vector<std::string> dirs;
+    std::string systemDirs = Env("XDG_CONFIG_DIRS");
+    if (systemDirs.empty()) {
+        systemDirs = "/etc/xdg";
+    }
+    // Earlier entries of XDG_CONFIG_DIRS matter more, so they are applied last.
+    std::stringstream list(systemDirs);
+    std::vector<std::string> system;
+    for (std::string dir; std::getline(list, dir, ':');) {
+        if (!dir.empty()) {
+            system.insert(system.begin(), dir);
+        }
+    }
+    dirs = system;
+    std::string home = Env("XDG_CONFIG_HOME");
+    if (home.empty() && !Env("HOME").empty()) {
+        home = Env("HOME") + "/.config";
+    }
+    if (!home.empty()) {
+        dirs.push_back(home);
+    }
+    for (auto& dir : dirs) {
+        dir += "/ixa-admintool/settings.ini";
+    }
+    return dirs;
+}
+
+std::mutex g_settingsMutex;
+std::unique_ptr<Settings> g_settings;
+
+} // namespace
+
+Settings Settings::Defaults() {
+    Settings s;
+    s.middleware = std::string(kDefaultMiddleware);
+    s.programKey1 = SecureBytes(kDefaultProgramKey1);
+    s.programKey2 = SecureBytes(kDefaultProgramKey2);
+    s.defaultPin = SecureBytes(kDefaultPin);
+    s.defaultSoPin = SecureBytes(kDefaultSoPin);
+    return s;
+}
+
+Settings Settings::Load() {
+    Settings s = Defaults();
+    for (const auto& file : ConfigFiles()) {
+        ApplyFile(s, file);
+    }
+    static constexpr struct {
+        const char* variable;
+        const char* key;
+    } kEnvironment[] = {
+        {"IXA_MIDDLEWARE", "middleware"},     {"IXA_LANGUAGE_FILE", "language_file"},
+        {"IXA_PROGRAM_KEY1", "program_key1"}, {"IXA_PROGRAM_KEY2", "program_key2"},
+        {"IXA_DEFAULT_PIN", "default_pin"},   {"IXA_DEFAULT_SO_PIN", "default_so_pin"},
+        {"IXA_ALL_PAGES", "all_pages"},
+    };
+    for (const auto& entry : kEnvironment) {
+        if (const char* value = std::getenv(entry.variable)) {
+            Apply(s, entry.key, value);
+        }
+    }
+    return s;
+}
+
+const Settings& CurrentSettings() {
+    std::lock_guard lock(g_settingsMutex);
+    if (!g_settings) {
+        g_settings = std::make_unique<Settings>(Settings::Load());
+    }
+    return *g_settings;
+}
+
+void ReloadSettings() {
+    std::lock_guard lock(g_settingsMutex);
+    g_settings = std::make_unique<Settings>(Settings::Load());
+}

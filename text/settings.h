@@ -1,0 +1,46 @@
+// The program's settings: read once from an INI file, never written.
+//
+// Sources, each overriding the one before: the built-in defaults, settings.ini under each folder of
+// $XDG_CONFIG_DIRS (default /etc/xdg) and then $XDG_CONFIG_HOME (default ~/.config), in the folder
+// ixa-admintool, then the environment variables named below.
+//
+//   key              environment           meaning
+//   middleware       IXA_MIDDLEWARE        middleware library: a name on the library search path, or a path
+//   language_file    IXA_LANGUAGE_FILE     language file; empty means the usual places
+//   program_key1     IXA_PROGRAM_KEY1      first half of the program key, 8 characters
+//   program_key2     IXA_PROGRAM_KEY2      second half of the program key, 8 characters
+//   default_pin      IXA_DEFAULT_PIN       PIN entry the initialise-token page starts with
+//   default_so_pin   IXA_DEFAULT_SO_PIN    SO PIN entry the unlock-code page starts with
+//   all_pages        IXA_ALL_PAGES         1/true/yes: the tree also offers the information pages
+//
+// Secrets (the key halves and the default PINs) are never printed, not even in problems().
+#pragma once
+
+#include "secure_buffer.h"
+
+#include <string>
+#include <vector>
+
+struct Settings {
+    std::string middleware;
+    std::string languageFile;
+    SecureBytes programKey1;
+    SecureBytes programKey2;
+    SecureBytes defaultPin;
+    SecureBytes defaultSoPin;
+    bool allPages = false;
+
+    // Values found unusable and replaced by their defaults, described without their contents.
+    std::vector<std::string> problems;
+
+    static Settings Defaults();
+
+    // Reads the files and the environment as described above.
+    static Settings Load();
+};
+
+// The process-wide settings, loaded on first use.
+const Settings& CurrentSettings();
+
+// Loads the settings again: for tests, which change the environment between cases.
+void ReloadSettings();
