@@ -1,0 +1,24 @@
+// The language file format: one unbroken Base64 text of the two-key Triple-DES (ECB) ciphertext of
+// the clear text, UTF-16LE lines "key=text" separated by "\r\n", the last block filled with zeros.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+class Des3Context;
+
+// Base64-decodes the file's bytes leniently and deciphers every whole 8-byte block; a trailing
+// partial block is dropped. Returns the clear bytes (empty when the context is not keyed).
+std::string DecipherLanguageFile(std::string_view fileBytes, Des3Context& des);
+
+// Takes clear bytes as UTF-16LE: an odd last byte is dropped, and the text ends at the first zero
+// character, as everything behind it is invisible to lookups.
+std::u16string ClearTextFromBytes(std::string_view bytes);
+
+// Enciphers a clear text into the file's content. The UTF-16LE bytes are filled up to a whole
+// block with zeros. Returns the empty text when the context is not keyed.
+std::string EncipherLanguageText(std::u16string_view clearText, Des3Context& des);
+
+// The lookup on a clear text: the first occurrence of `key` anywhere in the text, and the value from
+// behind it up to the first "\r\n" (or to the end). Empty when the key does not occur.
+std::u16string FindKeyText(std::u16string_view clearText, std::u16string_view key);

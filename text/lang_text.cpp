@@ -1,0 +1,177 @@
+#include "lang_text.h"
+
+#include "des3.h"
+#include "lang_file.h"
+#include "settings.h"
+#include "utf.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef IXA_DATA_DIR
+#define IXA_DATA_DIR "/usr/local/share/ixa-admintool"
+#endif
+
+namespace {
+
+std::mutex g_loadMutex;
+// Set once the cache holds a text; from then on the cache is never written again.
+std::atomic<bool> g_filled{false};
+std::u16string g_cache;
+
+std::string ExecutableDir() {
+    char buffer[4096];
+    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0) {
+        return {};
+    }
+    const std::string exe(buffer, static_cast<std::size_t>(length));
+    const auto slash = exe.rfind('/');
+    return slash == std::string::npos ? std::string() : exe.substr(0, slash);
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::string TempCopyPath() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+    return dir + "/temp.lng";
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::string> ReadAll(int fd) {
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return bytes;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Writes the clear copy and reads it back through the same descriptor. The temporary directory may
+// be shared, so a link, a file of another user or one with other names (hard links) is refused
+// rather than written through.
+std::optional<std::string> WriteAndReadBack(const std::string& path, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<std::string> result;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+        ((st.st_mode & 07777) == 0600 || fchmod(fd, 0600) == 0) && ftruncate(fd, 0) == 0 &&
+        WriteAll(fd, bytes) && lseek(fd, 0, SEEK_SET) == 0) {
+        result = ReadAll(fd);
+    }
+    close(fd);
+    return result;
+}
+
+std::u16string Load(std::u16string_view path) {
+    const Settings& settings = CurrentSettings();
+    std::optional<std::string> file;
+    if (!settings.languageFile.empty()) {
+        file = ReadWholeFile(settings.languageFile);
+    } else {
+        for (const auto& candidate : LanguageFileCandidates(Utf16ToUtf8(path))) {
+            if ((file = ReadWholeFile(candidate))) {
+                break;
+            }
+        }
+    }
+    if (!file) {
+        return {};
+    }
+    Des3Context des;
+    if (!des.SetProgramKey()) {
+        return {};
+    }
+    const std::string clear = DecipherLanguageFile(*file, des);
+    if (clear.empty()) {
+        return {};
+    }
+    const std::optional<std::string> readBack = WriteAndReadBack(TempCopyPath(), clear);
+    if (!readBack) {
+        return {};
+    }
+    return ClearTextFromBytes(*readBack);
+}
+
+} // namespace
+
+std::vector<std::string> LanguageFileCandidates(std::string_view path) {
+    if (!path.empty() && path.front() == '/') {
+        return {std::string(path)};
+    }
+    std::vector<std::string> candidates{std::string(path)};
+    if (const std::string exeDir = ExecutableDir(); !exeDir.empty()) {
+        candidates.push_back(exeDir + "/" + std::string(path));
+    }
+    candidates.push_back(std::string(IXA_DATA_DIR) + "/" + std::string(path));
+    return candidates;
+}
+
+std::u16string LangText(std::u16string_view path, std::u16string_view key) {
+    if (!g_filled.load(std::memory_order_acquire)) {
+        std::lock_guard lock(g_loadMutex);
+        if (!g_filled.load(std::memory_order_relaxed)) {
+            std::u16string text = Load(path);
+            if (text.empty()) {
+                return {};
+            }
+            g_cache = std::move(text);
+            g_filled.store(true, std::memory_order_release);
+        }
+    }
+    return FindKeyText(g_cache, key);
+}
+
+void ResetLangTextCacheForTests() {
+    std::lock_guard lock(g_loadMutex);
+    g_filled.store(false, std::memory_order_release);
+    g_cache.clear();
+}

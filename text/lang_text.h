@@ -1,0 +1,26 @@
+// Texts of the program, looked up by key ("90=") in the enciphered language file.
+//
+// The first lookup deciphers the file, writes the clear bytes to "<temporary directory>/temp.lng"
+// (created owner-only, never through a link), reads them back and keeps them for the rest of the
+// run; every later lookup works on memory only. While no load has produced any text, each lookup
+// tries again. Loads are serialised; once the cache is filled, lookups take no lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The language file every caller names.
+inline constexpr std::u16string_view kLanguageFile = u"lang/quvex_VN.lng";
+
+// The text of `key` (written with its "="), or the empty text when the file or the key is missing.
+// A non-empty language_file setting replaces `path` and the search below.
+std::u16string LangText(std::u16string_view path, std::u16string_view key);
+
+// Where a relative `path` is looked for, in order: the current directory, the folder of the
+// executable, the installed data folder. An absolute path is only itself.
+std::vector<std::string> LanguageFileCandidates(std::string_view path);
+
+// For tests only: empties the cache so the next lookup loads again. Must not run while another
+// thread looks up a text.
+void ResetLangTextCacheForTests();
