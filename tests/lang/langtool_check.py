@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""ixa-langtool refuses broken sources with the line at fault, and fails cleanly on bad files."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+CASES = [
+    # (name, source bytes, expected exit code, text expected in the messages)
+    ("fine", "# comment\n1=a\n\n2=b\n90=\n", 0, "3 texts"),
+    ("crlf", "1=a\r\n2=b\r\n", 0, "2 texts"),
+    ("descending", "1=a\n11=b\n2=c\n", 1, ":3: the key 2 is smaller than the key 11 of line 2"),
+    ("repeated", "1=a\n1=b\n", 1, ":2: the key 1 repeats"),
+    ("digit_equals", "1=a\n2=see 1=x\n", 1, ":2: a digit directly followed by \"=\""),
+    ("bad_utf8", "1=a\n2=\xff\n".encode("latin-1"), 1, ":2: not valid UTF-8"),
+    ("bom", "\ufeff1=a\n", 1, ":1: the file starts with a byte-order mark"),
+    ("no_key", "1=a\ntext without key\n", 1, ":2: expected a line \"key=text\""),
+    ("leading_zero", "01=a\n", 1, ":1: the key 01 has leading zeros"),
+    ("control", "1=a\tb\n", 1, ":1: a control character at column 4"),
+    ("empty", "# nothing\n", 1, "no \"key=text\" line"),
+]
+
+
+def run(args, env):
+    return subprocess.run(args, env=env, capture_output=True, text=True)
+
+
+def main():
+    tool = sys.argv[1]
+    work = tempfile.mkdtemp(prefix="ixa-langtool-check.")
+    failures = []
+    try:
+        env = {k: v for k, v in os.environ.items() if not k.startswith("IXA_")}
+        env.update(XDG_CONFIG_HOME=work, XDG_CONFIG_DIRS=work, IXA_PROGRAM_KEY1="Ln9&Vq2x",
+                   IXA_PROGRAM_KEY2="pR4!zK7m")
+        for name, source, code, expected in CASES:
+            path = os.path.join(work, name + ".txt")
+            with open(path, "wb") as f:
+                f.write(source if isinstance(source, bytes) else source.encode("utf-8"))
+            result = run([tool, "check", path], env)
+            if result.returncode != code or expected not in result.stdout + result.stderr:
+                failures.append(f"check {name}: exit {result.returncode}, output {result.stdout + result.stderr!r}")
+            out = os.path.join(work, name + ".lng")
+            result = run([tool, "encode", path, out], env)
+            if (result.returncode == 0) != (code == 0) or os.path.exists(out) != (code == 0):
+                failures.append(f"encode {name}: exit {result.returncode}, file {os.path.exists(out)}")
+
+        # Round trip, and a file enciphered with another key is reported, not turned into garbage.
+        result = run([tool, "decode", os.path.join(work, "fine.lng"), "-"], env)
+        if result.returncode != 0 or result.stdout != "1=a\n2=b\n90=\n":
+            failures.append(f"decode: {result.returncode} {result.stdout!r}")
+        for name, content in (("garbage.lng", b"not base64 at all"), ("empty.lng", b"")):
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(content)
+            result = run([tool, "decode", os.path.join(work, name), "-"], env)
+            if result.returncode == 0 or "no text" not in result.stderr:
+                failures.append(f"decode {name}: {result.returncode} {result.stderr!r}")
+        result = run([tool, "decode", os.path.join(work, "missing.lng"), "-"], env)
+        if result.returncode == 0 or "cannot read" not in result.stderr:
+            failures.append(f"decode missing: {result.returncode} {result.stderr!r}")
+        result = run([tool, "encode", os.path.join(work, "fine.txt"), os.path.join(work, "no", "dir.lng")], env)
+        if result.returncode == 0 or "cannot create" not in result.stderr:
+            failures.append(f"encode into a missing folder: {result.returncode} {result.stderr!r}")
+        if run([tool], env).returncode != 2:
+            failures.append("no arguments: usage exit code 2 expected")
+        leftovers = [n for n in os.listdir(work) if n.startswith(".ixa-langtool")]
+        if leftovers:
+            failures.append(f"temporary files left behind: {leftovers}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for message in failures:
+        print("FAIL:", message)
+    print(f"{len(CASES) + 5 - len(failures)} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
