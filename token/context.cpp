@@ -1,0 +1,175 @@
+#include "token/context.h"
+
+#include "settings.h"
+
+#include <cstdint>
+#include <dlfcn.h>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace {
+
+// Every standard entry the tool calls somewhere. A library whose table leaves one of them empty
+// could not stand in for the middleware, and calling through a null entry would crash.
+bool HasEntriesWeCall(const CK_FUNCTION_LIST& f) {
+    return f.C_Initialize && f.C_Finalize && f.C_GetSlotList && f.C_GetTokenInfo && f.C_OpenSession &&
+           f.C_CloseSession && f.C_CloseAllSessions && f.C_Login && f.C_Logout && f.C_SetPIN && f.C_InitPIN &&
+           f.C_FindObjectsInit && f.C_FindObjects && f.C_FindObjectsFinal && f.C_GetAttributeValue &&
+           f.C_DestroyObject && f.C_WaitForSlotEvent;
+}
+
+bool HasEntriesWeCall(const AuxFunctionList& aux) {
+    return aux.E_InitToken && aux.E_SetTokenLabel && aux.E_GetPinCounters;
+}
+
+// Drops the context's library reference. The tables point into that library, so they go too.
+void ReleaseModule(TokenContext& context) {
+    if (context.module != nullptr) {
+        dlclose(context.module);
+        context.module = nullptr;
+    }
+    context.functionList = nullptr;
+    context.auxFunctionList = nullptr;
+}
+
+} // namespace
+
+TokenContext::TokenContext(TokenContext&& other) noexcept
+    : module(std::exchange(other.module, nullptr)), functionList(std::exchange(other.functionList, nullptr)),
+      auxFunctionList(std::exchange(other.auxFunctionList, nullptr)),
+      session(std::exchange(other.session, 0)), slotList(std::move(other.slotList)),
+      applicationData(std::exchange(other.applicationData, 0)), labelText(std::move(other.labelText)),
+      containerName(std::move(other.containerName)) {
+    other.slotList.clear();
+    other.labelText.clear();
+    other.containerName.clear();
+}
+
+TokenContext& TokenContext::operator=(TokenContext&& other) noexcept {
+    if (this != &other) {
+        // Like destruction, overwriting a context releases nothing in the middleware.
+        module = std::exchange(other.module, nullptr);
+        functionList = std::exchange(other.functionList, nullptr);
+        auxFunctionList = std::exchange(other.auxFunctionList, nullptr);
+        session = std::exchange(other.session, 0);
+        slotList = std::move(other.slotList);
+        applicationData = std::exchange(other.applicationData, 0);
+        labelText = std::move(other.labelText);
+        containerName = std::move(other.containerName);
+        other.slotList.clear();
+        other.labelText.clear();
+        other.containerName.clear();
+    }
+    return *this;
+}
+
+bool LoadMiddleware(TokenContext& context) {
+    const std::string library = CurrentSettings().middleware;
+
+    // The new reference is taken before the old one is dropped, so a library this context alone
+    // holds is not unloaded (and its state lost without C_Finalize) only to be loaded again.
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ReleaseModule(context);
+    if (handle == nullptr) {
+        return false;
+    }
+    context.module = handle;
+
+    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+    if (getFunctionList == nullptr) {
+        return false;
+    }
+    CK_FUNCTION_LIST* functionList = nullptr;
+    if (getFunctionList(&functionList) != CKR_OK || functionList == nullptr) {
+        return false;
+    }
+    context.functionList = functionList;
+
+    auto getAuxFunctionList = reinterpret_cast<E_GetAuxFunctionListFn>(dlsym(handle, "E_GetAuxFunctionList"));
+    if (getAuxFunctionList == nullptr) {
+        return false;
+    }
+    AuxFunctionList* auxFunctionList = nullptr;
+    if (getAuxFunctionList(&auxFunctionList) != CKR_OK || auxFunctionList == nullptr) {
+        return false;
+    }
+    context.auxFunctionList = auxFunctionList;
+
+    if (!HasEntriesWeCall(*functionList) || !HasEntriesWeCall(*auxFunctionList)) {
+        return false;
+    }
+
+    const CK_RV rv = functionList->C_Initialize(nullptr);
+    return rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
+}
+
+std::uint8_t OpenTokenSession(TokenContext& context) {
+    // Nothing reads an old list; dropping it first keeps the rule "empty unless the session is open".
+    context.slotList.clear();
+    context.slotList.shrink_to_fit();
+
+    if (!LoadMiddleware(context)) {
+        return kSessionLoadFailed;
+    }
+    CK_FUNCTION_LIST& f = *context.functionList;
+
+    CK_ULONG count = 0;
+    if (f.C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK) {
+        return kSessionLoadFailed;
+    }
+    if (count == 0) {
+        return kSessionNoToken;
+    }
+
+    // A count whose byte size does not fit in 32 bits is nonsense from the middleware; treat it
+    // like a failed allocation rather than trying to honour it.
+    if (count > std::numeric_limits<std::uint32_t>::max() / sizeof(CK_SLOT_ID)) {
+        return kSessionNoMemory;
+    }
+    std::vector<CK_SLOT_ID> slots;
+    try {
+        slots.assign(count, 0);
+    } catch (const std::bad_alloc&) {
+        return kSessionNoMemory;
+    } catch (const std::length_error&) {
+        return kSessionNoMemory;
+    }
+
+    CK_ULONG filled = count;
+    if (f.C_GetSlotList(CK_TRUE, slots.data(), &filled) != CKR_OK) {
+        return kSessionSlotListFailed;
+    }
+    if (filled == 0) {
+        return kSessionTokenGone;
+    }
+    // A middleware may report fewer slots the second time (a token pulled out in between); never
+    // more, since the buffer had exactly `count` places and CKR_BUFFER_TOO_SMALL would have failed.
+    if (filled < count) {
+        slots.resize(filled);
+    }
+
+    if (f.C_OpenSession(slots.front(), CKF_RW_SESSION | CKF_SERIAL_SESSION, &context.applicationData, nullptr,
+                        &context.session) != CKR_OK) {
+        return kSessionOpenFailed;
+    }
+    context.slotList = std::move(slots);
+    return kSessionOpen;
+}
+
+void CloseMiddleware(TokenContext& context) {
+    if (context.module == nullptr) {
+        return;
+    }
+    if (context.functionList != nullptr) {
+        if (context.session != 0) {
+            context.functionList->C_CloseSession(context.session);
+        }
+        context.session = 0;
+        context.slotList.clear();
+        context.functionList->C_Finalize(nullptr);
+    }
+    ReleaseModule(context);
+}

@@ -1,0 +1,65 @@
+// The binding to the middleware: the record every user of the token holds, and the only three ways
+// into the middleware library (load it, open a session on the first token, shut it down).
+//
+// The library named by the `middleware` setting is loaded with dlopen: a bare name goes through the
+// library search path, a name holding a slash is taken as a path. Each context holds its own
+// reference on the library. Destroying a context releases nothing in the middleware (no
+// C_CloseSession, no C_Finalize, no dlclose): the library stays loaded and initialised for the
+// other users, which is what start-up relies on. Only CloseMiddleware finalises and unloads.
+//
+// A context is used by one thread at a time; nothing here takes a lock.
+#pragma once
+
+#include "token/middleware_abi.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Results of OpenTokenSession. Callers usually test only for zero.
+inline constexpr std::uint8_t kSessionOpen = 0;
+inline constexpr std::uint8_t kSessionLoadFailed = 1;     // LoadMiddleware or the first slot query failed
+inline constexpr std::uint8_t kSessionNoToken = 2;        // no slot holds a token
+inline constexpr std::uint8_t kSessionNoMemory = 3;       // the slot list could not be allocated
+inline constexpr std::uint8_t kSessionSlotListFailed = 4; // the second slot query failed
+inline constexpr std::uint8_t kSessionTokenGone = 5;      // the token went between the two slot queries
+inline constexpr std::uint8_t kSessionOpenFailed = 6;     // C_OpenSession failed
+
+struct TokenContext {
+    void* module = nullptr;                     // dlopen handle; one reference per context
+    CK_FUNCTION_LIST* functionList = nullptr;   // belongs to the middleware
+    AuxFunctionList* auxFunctionList = nullptr; // belongs to the middleware
+    CK_SESSION_HANDLE session = 0;              // 0: no session
+    std::vector<CK_SLOT_ID> slotList;           // slots that held a token at the last opening
+    std::uint32_t applicationData = 0;          // its address goes to C_OpenSession; never read
+    std::u16string labelText;                   // scratch text of the attribute decoder
+    std::u16string containerName;               // scratch text of the attribute decoder
+
+    TokenContext() = default;
+    // A copy would hold the library reference twice while having taken it once.
+    TokenContext(const TokenContext&) = delete;
+    TokenContext& operator=(const TokenContext&) = delete;
+    // Moving hands the reference over and leaves the source empty.
+    TokenContext(TokenContext&& other) noexcept;
+    TokenContext& operator=(TokenContext&& other) noexcept;
+    ~TokenContext() = default;
+
+    // The slot every operation works on; only valid after OpenTokenSession gave kSessionOpen.
+    CK_SLOT_ID firstSlot() const { return slotList.front(); }
+};
+
+// Binds the context to the middleware and initialises it. A module the context already holds is
+// released (its session is neither closed nor logged out). True when both tables were obtained and
+// C_Initialize gave CKR_OK or CKR_CRYPTOKI_ALREADY_INITIALIZED. A library lacking
+// E_GetAuxFunctionList, or lacking any standard entry the tool calls, is refused.
+// On false the fields already filled keep their values (module stays set once dlopen succeeded).
+bool LoadMiddleware(TokenContext& context);
+
+// Loads, lists the slots holding a token and opens a read-write session on the first of them.
+// Returns one of the kSession… codes. On any result but kSessionOpen, slotList is empty; the
+// session field keeps whatever it held (C_OpenSession may have written to it).
+std::uint8_t OpenTokenSession(TokenContext& context);
+
+// Closes the context's session, finalises the middleware and drops the context's library
+// reference. Does nothing when the context holds no module. The main window calls it on close.
+void CloseMiddleware(TokenContext& context);
