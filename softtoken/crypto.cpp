@@ -1,0 +1,249 @@
+#include "crypto.h"
+
+#include <memory>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+
+namespace softtoken {
+namespace {
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct ParamBldFree {
+    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+};
+struct ParamFree {
+    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+void Check(int ok, const char* what) {
+    if (ok != 1) {
+        throw CryptoError(what);
+    }
+}
+
+CipherCtx NewGcm(const Bytes& key, const std::uint8_t* nonce, bool encrypt) {
+    if (key.size() != kKeySize) {
+        throw CryptoError("wrong key size");
+    }
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) {
+        throw std::bad_alloc();
+    }
+    Check(EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce, encrypt ? 1 : 0),
+          "cipher setup failed");
+    return ctx;
+}
+
+} // namespace
+
+void RandomBytes(std::uint8_t* out, std::size_t size) {
+    if (size != 0) {
+        Check(RAND_bytes(out, static_cast<int>(size)), "no random numbers");
+    }
+}
+
+Bytes RandomBytes(std::size_t size) {
+    Bytes out(size);
+    RandomBytes(out.data(), size);
+    return out;
+}
+
+PinKeys DerivePinKeys(std::string_view pin, const Bytes& salt, std::uint32_t iterations) {
+    Bytes derived(2 * kKeySize);
+    Check(PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt.data(),
+                            static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha512(),
+                            static_cast<int>(derived.size()), derived.data()),
+          "PIN hashing failed");
+    PinKeys keys;
+    keys.verifier.assign(derived.begin(), derived.begin() + kKeySize);
+    keys.kek.assign(derived.begin() + kKeySize, derived.end());
+    return keys;
+}
+
+bool EqualInConstantTime(const Bytes& a, const Bytes& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Bytes Seal(const Bytes& key, const Bytes& plain, std::string_view context) {
+    Bytes out(kNonceSize + plain.size() + kTagSize);
+    RandomBytes(out.data(), kNonceSize);
+    CipherCtx ctx = NewGcm(key, out.data(), true);
+    int len = 0;
+    Check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(context.data()),
+                            static_cast<int>(context.size())),
+          "sealing failed");
+    std::uint8_t* cipher = out.data() + kNonceSize;
+    if (!plain.empty()) {
+        Check(EVP_EncryptUpdate(ctx.get(), cipher, &len, plain.data(), static_cast<int>(plain.size())),
+              "sealing failed");
+    }
+    Check(EVP_EncryptFinal_ex(ctx.get(), cipher + plain.size(), &len), "sealing failed");
+    Check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, cipher + plain.size()),
+          "sealing failed");
+    return out;
+}
+
+std::optional<Bytes> Open(const Bytes& key, const Bytes& sealed, std::string_view context) {
+    if (sealed.size() < kNonceSize + kTagSize) {
+        return std::nullopt;
+    }
+    const std::size_t size = sealed.size() - kNonceSize - kTagSize;
+    CipherCtx ctx = NewGcm(key, sealed.data(), false);
+    Bytes plain(size);
+    int len = 0;
+    Check(EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(context.data()),
+                            static_cast<int>(context.size())),
+          "opening failed");
+    if (size != 0) {
+        Check(EVP_DecryptUpdate(ctx.get(), plain.data(), &len, sealed.data() + kNonceSize,
+                                static_cast<int>(size)),
+              "opening failed");
+    }
+    Bytes tag(sealed.end() - kTagSize, sealed.end());
+    Check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()), "opening failed");
+    if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + size, &len) != 1) {
+        return std::nullopt;
+    }
+    return plain;
+}
+
+Bytes Sha1(const std::uint8_t* data, std::size_t size) {
+    Bytes out(SHA_DIGEST_LENGTH);
+    SHA1(data, size, out.data());
+    return out;
+}
+
+Bytes Sha256(const std::uint8_t* data, std::size_t size) {
+    Bytes out(SHA256_DIGEST_LENGTH);
+    SHA256(data, size, out.data());
+    return out;
+}
+
+std::size_t RsaModulusBytes(const Bytes& modulus) {
+    std::size_t i = 0;
+    while (i < modulus.size() && modulus[i] == 0) {
+        ++i;
+    }
+    return modulus.size() - i;
+}
+
+std::size_t RsaModulusBits(const Bytes& modulus) {
+    std::size_t i = 0;
+    while (i < modulus.size() && modulus[i] == 0) {
+        ++i;
+    }
+    if (i == modulus.size()) {
+        return 0;
+    }
+    std::size_t bits = (modulus.size() - i) * 8;
+    for (std::uint8_t top = modulus[i]; (top & 0x80) == 0; top <<= 1) {
+        --bits;
+    }
+    return bits;
+}
+
+namespace {
+
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+void PushNumber(OSSL_PARAM_BLD* bld, std::vector<Bn>& keep, const char* name, const Bytes* value) {
+    if (value == nullptr || value->empty()) {
+        return;
+    }
+    Bn bn(BN_secure_new());
+    if (!bn || BN_bin2bn(value->data(), static_cast<int>(value->size()), bn.get()) == nullptr) {
+        throw std::bad_alloc();
+    }
+    Check(OSSL_PARAM_BLD_push_BN(bld, name, bn.get()), "key setup failed");
+    keep.push_back(std::move(bn));
+}
+
+std::unique_ptr<EVP_PKEY, PkeyFree> MakeRsaKey(const RsaPrivateParts& key) {
+    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    if (!bld) {
+        throw std::bad_alloc();
+    }
+    std::vector<Bn> keep;
+    PushNumber(bld.get(), keep, OSSL_PKEY_PARAM_RSA_N, key.modulus);
+    PushNumber(bld.get(), keep, OSSL_PKEY_PARAM_RSA_E, key.publicExponent);
+    PushNumber(bld.get(), keep, OSSL_PKEY_PARAM_RSA_D, key.privateExponent);
+    const bool crt = key.prime1 && key.prime2 && key.exponent1 && key.exponent2 && key.coefficient &&
+                     !key.prime1->empty() && !key.prime2->empty() && !key.exponent1->empty() &&
+                     !key.exponent2->empty() && !key.coefficient->empty();
+    if (crt) {
+        PushNumber(bld.get(), keep, OSSL_PKEY_PARAM_RSA_FACTOR1, key.prime1);
+        PushNumber(bld.get(), keep, OSSL_PKEY_PARAM_RSA_FACTOR2, key.prime2);
+        PushNumber(bld.get(), keep, OSSL_PKEY_PARAM_RSA_EXPONENT1, key.exponent1);
+        PushNumber(bld.get(), keep, OSSL_PKEY_PARAM_RSA_EXPONENT2, key.exponent2);
+        PushNumber(bld.get(), keep, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, key.coefficient);
+    }
+    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    if (!params) {
+        throw std::bad_alloc();
+    }
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    if (!ctx) {
+        throw CryptoError("no RSA");
+    }
+    EVP_PKEY* raw = nullptr;
+    Check(EVP_PKEY_fromdata_init(ctx.get()), "key setup failed");
+    Check(EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()),
+          "the key is not a usable RSA key");
+    return std::unique_ptr<EVP_PKEY, PkeyFree>(raw);
+}
+
+} // namespace
+
+Bytes RsaSign(const RsaPrivateParts& key, RsaSignMode mode, const std::uint8_t* data, std::size_t size) {
+    auto pkey = MakeRsaKey(key);
+    std::size_t sigLen = static_cast<std::size_t>(EVP_PKEY_get_size(pkey.get()));
+    Bytes sig(sigLen);
+    if (mode == RsaSignMode::Raw) {
+        std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+            EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+        if (!ctx) {
+            throw std::bad_alloc();
+        }
+        Check(EVP_PKEY_sign_init(ctx.get()), "signing failed");
+        Check(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), "signing failed");
+        Check(EVP_PKEY_sign(ctx.get(), sig.data(), &sigLen, data, size), "signing failed");
+    } else {
+        std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+        if (!md) {
+            throw std::bad_alloc();
+        }
+        EVP_PKEY_CTX* pctx = nullptr;
+        Check(EVP_DigestSignInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, pkey.get(), nullptr),
+              "signing failed");
+        Check(EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING), "signing failed");
+        Check(EVP_DigestSign(md.get(), sig.data(), &sigLen, data, size), "signing failed");
+    }
+    sig.resize(sigLen);
+    return sig;
+}
+
+} // namespace softtoken

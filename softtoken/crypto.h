@@ -1,0 +1,68 @@
+// The token's cryptography, all of it from OpenSSL: randomness, PIN hashing, sealing secrets with
+// AES-256-GCM, digests and RSA PKCS #1 v1.5 signatures.
+#pragma once
+
+#include "bytes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+namespace softtoken {
+
+class CryptoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::size_t kKeySize = 32; // AES-256 keys, the token key and the PIN keys
+inline constexpr std::size_t kSaltSize = 16;
+inline constexpr std::size_t kSealOverhead = 28; // 12-byte nonce before, 16-byte tag after
+
+void RandomBytes(std::uint8_t* out, std::size_t size);
+Bytes RandomBytes(std::size_t size);
+
+// One slow PBKDF2-HMAC-SHA512 run over a PIN gives two independent halves: a verifier, which is stored,
+// and a key-encryption key, which never is and unwraps the token key.
+struct PinKeys {
+    Bytes verifier;
+    Bytes kek;
+};
+PinKeys DerivePinKeys(std::string_view pin, const Bytes& salt, std::uint32_t iterations);
+
+bool EqualInConstantTime(const Bytes& a, const Bytes& b);
+
+// AES-256-GCM with a fresh random nonce; the result is nonce, ciphertext and tag. `context` is bound to the
+// ciphertext as additional data, so a blob moved to another place no longer opens.
+Bytes Seal(const Bytes& key, const Bytes& plain, std::string_view context);
+// nullopt when the key is wrong or the blob was changed.
+std::optional<Bytes> Open(const Bytes& key, const Bytes& sealed, std::string_view context);
+
+Bytes Sha1(const std::uint8_t* data, std::size_t size);
+Bytes Sha256(const std::uint8_t* data, std::size_t size);
+
+// The components of an RSA private key as the object stores them (big-endian, unsigned). Any of the CRT
+// parts may be empty.
+struct RsaPrivateParts {
+    const Bytes* modulus = nullptr;
+    const Bytes* publicExponent = nullptr;
+    const Bytes* privateExponent = nullptr;
+    const Bytes* prime1 = nullptr;
+    const Bytes* prime2 = nullptr;
+    const Bytes* exponent1 = nullptr;
+    const Bytes* exponent2 = nullptr;
+    const Bytes* coefficient = nullptr;
+};
+
+// Size of a signature in bytes: the modulus length without leading zero bytes.
+std::size_t RsaModulusBytes(const Bytes& modulus);
+std::size_t RsaModulusBits(const Bytes& modulus);
+
+// PKCS #1 v1.5 signature: over `data` as given (CKM_RSA_PKCS, the caller has built the DigestInfo), or over
+// the SHA-256 DigestInfo of `data` (CKM_SHA256_RSA_PKCS).
+enum class RsaSignMode { Raw, Sha256 };
+Bytes RsaSign(const RsaPrivateParts& key, RsaSignMode mode, const std::uint8_t* data, std::size_t size);
+
+} // namespace softtoken

@@ -1,0 +1,419 @@
+// The C boundary: the two exported entry points, the function tables, and one small wrapper per entry.
+// No exception leaves this file and nothing in it ends the host process; every entry takes the module's
+// lock, so the module may be called from several threads.
+#include "module.h"
+
+#include <new>
+
+using namespace softtoken;
+
+namespace {
+
+template <class F> CK_RV Guard(F&& f) noexcept {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    } catch (...) {
+        return CKR_GENERAL_ERROR;
+    }
+}
+
+// Runs an operation of an initialised module under its lock.
+template <class F> CK_RV Run(F&& f) noexcept {
+    return Guard([&] {
+        ModuleState& m = TheModule();
+        std::lock_guard<std::mutex> lock(m.mutex);
+        if (!m.initialized) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
+        return f(m);
+    });
+}
+
+CK_RV NotSupported() noexcept {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ST_Initialize(CK_VOID_PTR args) {
+    return Guard([&] {
+        ModuleState& m = TheModule();
+        std::lock_guard<std::mutex> lock(m.mutex);
+        return Initialize(m, args);
+    });
+}
+
+CK_RV ST_Finalize(CK_VOID_PTR reserved) {
+    return Guard([&] {
+        ModuleState& m = TheModule();
+        std::unique_lock<std::mutex> lock(m.mutex);
+        if (!m.initialized) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
+        return Finalize(m, lock, reserved);
+    });
+}
+
+CK_RV ST_GetInfo(CK_INFO_PTR info) {
+    return Run([&](ModuleState& m) { return GetInfo(m, info); });
+}
+
+CK_RV ST_GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    return Run([&](ModuleState& m) { return GetSlotList(m, present, list, count); });
+}
+
+CK_RV ST_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
+    return Run([&](ModuleState& m) { return GetSlotInfo(m, slot, info); });
+}
+
+CK_RV ST_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+    return Run([&](ModuleState& m) { return GetTokenInfo(m, slot, info); });
+}
+
+CK_RV ST_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+    return Run([&](ModuleState& m) { return GetMechanismList(m, slot, list, count); });
+}
+
+CK_RV ST_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
+    return Run([&](ModuleState& m) { return GetMechanismInfo(m, slot, type, info); });
+}
+
+CK_RV ST_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label) {
+    return Run([&](ModuleState& m) { return InitToken(m, slot, pin, pinLen, label); });
+}
+
+CK_RV ST_InitPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) {
+    return Run([&](ModuleState& m) { return InitPIN(m, session, pin, pinLen); });
+}
+
+CK_RV ST_SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin,
+                CK_ULONG newLen) {
+    return Run([&](ModuleState& m) { return SetPIN(m, session, oldPin, oldLen, newPin, newLen); });
+}
+
+CK_RV ST_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR session) {
+    return Run([&](ModuleState& m) { return OpenSession(m, slot, flags, session); });
+}
+
+CK_RV ST_CloseSession(CK_SESSION_HANDLE session) {
+    return Run([&](ModuleState& m) { return CloseSessionEntry(m, session); });
+}
+
+CK_RV ST_CloseAllSessions(CK_SLOT_ID slot) {
+    return Run([&](ModuleState& m) { return CloseAllSessions(m, slot); });
+}
+
+CK_RV ST_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
+    return Run([&](ModuleState& m) { return GetSessionInfo(m, session, info); });
+}
+
+CK_RV ST_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return NotSupported();
+}
+CK_RV ST_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
+    return NotSupported();
+}
+
+CK_RV ST_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) {
+    return Run([&](ModuleState& m) { return Login(m, session, user, pin, pinLen); });
+}
+
+CK_RV ST_Logout(CK_SESSION_HANDLE session) {
+    return Run([&](ModuleState& m) { return Logout(m, session); });
+}
+
+CK_RV ST_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
+                      CK_OBJECT_HANDLE_PTR object) {
+    return Run([&](ModuleState& m) { return CreateObject(m, session, tmpl, count, object); });
+}
+
+CK_RV ST_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
+    return NotSupported();
+}
+
+CK_RV ST_DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    return Run([&](ModuleState& m) { return DestroyObject(m, session, object); });
+}
+
+CK_RV ST_GetObjectSize(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG_PTR size) {
+    return Run([&](ModuleState& m) { return GetObjectSize(m, session, object, size); });
+}
+
+CK_RV ST_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
+                           CK_ULONG count) {
+    return Run([&](ModuleState& m) { return GetAttributeValue(m, session, object, tmpl, count); });
+}
+
+CK_RV ST_SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
+                           CK_ULONG count) {
+    return Run([&](ModuleState& m) { return SetAttributeValue(m, session, object, tmpl, count); });
+}
+
+CK_RV ST_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+    return Run([&](ModuleState& m) { return FindObjectsInit(m, session, tmpl, count); });
+}
+
+CK_RV ST_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
+                     CK_ULONG_PTR found) {
+    return Run([&](ModuleState& m) { return FindObjects(m, session, objects, max, found); });
+}
+
+CK_RV ST_FindObjectsFinal(CK_SESSION_HANDLE session) {
+    return Run([&](ModuleState& m) { return FindObjectsFinal(m, session); });
+}
+
+CK_RV ST_EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+    return NotSupported();
+}
+CK_RV ST_Encrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return NotSupported();
+}
+CK_RV ST_EncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return NotSupported();
+}
+CK_RV ST_EncryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return NotSupported();
+}
+CK_RV ST_DecryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+    return NotSupported();
+}
+CK_RV ST_Decrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return NotSupported();
+}
+CK_RV ST_DecryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return NotSupported();
+}
+CK_RV ST_DecryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return NotSupported();
+}
+CK_RV ST_DigestInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR) {
+    return NotSupported();
+}
+CK_RV ST_Digest(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return NotSupported();
+}
+CK_RV ST_DigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
+    return NotSupported();
+}
+CK_RV ST_DigestKey(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) {
+    return NotSupported();
+}
+CK_RV ST_DigestFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return NotSupported();
+}
+
+CK_RV ST_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    return Run([&](ModuleState& m) { return SignInit(m, session, mechanism, key); });
+}
+
+CK_RV ST_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen, CK_BYTE_PTR signature,
+              CK_ULONG_PTR signatureLen) {
+    return Run([&](ModuleState& m) { return Sign(m, session, data, dataLen, signature, signatureLen); });
+}
+
+CK_RV ST_SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLen) {
+    return Run([&](ModuleState& m) { return SignUpdate(m, session, part, partLen); });
+}
+
+CK_RV ST_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen) {
+    return Run([&](ModuleState& m) { return SignFinal(m, session, signature, signatureLen); });
+}
+
+CK_RV ST_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+    return NotSupported();
+}
+CK_RV ST_SignRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return NotSupported();
+}
+CK_RV ST_VerifyInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+    return NotSupported();
+}
+CK_RV ST_Verify(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG) {
+    return NotSupported();
+}
+CK_RV ST_VerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
+    return NotSupported();
+}
+CK_RV ST_VerifyFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
+    return NotSupported();
+}
+CK_RV ST_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+    return NotSupported();
+}
+CK_RV ST_VerifyRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return NotSupported();
+}
+CK_RV ST_DigestEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return NotSupported();
+}
+CK_RV ST_DecryptDigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return NotSupported();
+}
+CK_RV ST_SignEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return NotSupported();
+}
+CK_RV ST_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return NotSupported();
+}
+CK_RV ST_GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
+    return NotSupported();
+}
+CK_RV ST_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
+                         CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {
+    return NotSupported();
+}
+CK_RV ST_WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR,
+                 CK_ULONG_PTR) {
+    return NotSupported();
+}
+CK_RV ST_UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
+                   CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
+    return NotSupported();
+}
+CK_RV ST_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
+                   CK_OBJECT_HANDLE_PTR) {
+    return NotSupported();
+}
+
+CK_RV ST_SeedRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR, CK_ULONG) {
+    return Run([&](ModuleState& m) { return SeedRandom(m, session); });
+}
+
+CK_RV ST_GenerateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG len) {
+    return Run([&](ModuleState& m) { return GenerateRandom(m, session, out, len); });
+}
+
+// Functions that ran in parallel with the application are a thing of the past; the standard gives this
+// answer.
+CK_RV ST_GetFunctionStatus(CK_SESSION_HANDLE) {
+    return CKR_FUNCTION_NOT_PARALLEL;
+}
+CK_RV ST_CancelFunction(CK_SESSION_HANDLE) {
+    return CKR_FUNCTION_NOT_PARALLEL;
+}
+
+CK_RV ST_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved) {
+    return Guard([&] {
+        ModuleState& m = TheModule();
+        std::unique_lock<std::mutex> lock(m.mutex);
+        if (!m.initialized) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
+        return WaitForSlotEvent(m, lock, flags, slot, reserved);
+    });
+}
+
+CK_RV AUX_InitToken(CK_SLOT_ID slot, TokenInitParams* params) {
+    return Run([&](ModuleState& m) { return AuxInitToken(m, slot, params); });
+}
+
+CK_RV AUX_SetTokenLabel(CK_SLOT_ID slot, CK_ULONG mode, void*, void*, const char* label) {
+    return Run([&](ModuleState& m) { return AuxSetTokenLabel(m, slot, mode, label); });
+}
+
+CK_RV AUX_GetPinCounters(CK_SLOT_ID slot, PinCounters* counters) {
+    return Run([&](ModuleState& m) { return AuxGetPinCounters(m, slot, counters); });
+}
+
+CK_RV ST_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
+
+CK_FUNCTION_LIST kFunctionList = {
+    {2, 40},
+    ST_Initialize,
+    ST_Finalize,
+    ST_GetInfo,
+    ST_GetFunctionList,
+    ST_GetSlotList,
+    ST_GetSlotInfo,
+    ST_GetTokenInfo,
+    ST_GetMechanismList,
+    ST_GetMechanismInfo,
+    ST_InitToken,
+    ST_InitPIN,
+    ST_SetPIN,
+    ST_OpenSession,
+    ST_CloseSession,
+    ST_CloseAllSessions,
+    ST_GetSessionInfo,
+    ST_GetOperationState,
+    ST_SetOperationState,
+    ST_Login,
+    ST_Logout,
+    ST_CreateObject,
+    ST_CopyObject,
+    ST_DestroyObject,
+    ST_GetObjectSize,
+    ST_GetAttributeValue,
+    ST_SetAttributeValue,
+    ST_FindObjectsInit,
+    ST_FindObjects,
+    ST_FindObjectsFinal,
+    ST_EncryptInit,
+    ST_Encrypt,
+    ST_EncryptUpdate,
+    ST_EncryptFinal,
+    ST_DecryptInit,
+    ST_Decrypt,
+    ST_DecryptUpdate,
+    ST_DecryptFinal,
+    ST_DigestInit,
+    ST_Digest,
+    ST_DigestUpdate,
+    ST_DigestKey,
+    ST_DigestFinal,
+    ST_SignInit,
+    ST_Sign,
+    ST_SignUpdate,
+    ST_SignFinal,
+    ST_SignRecoverInit,
+    ST_SignRecover,
+    ST_VerifyInit,
+    ST_Verify,
+    ST_VerifyUpdate,
+    ST_VerifyFinal,
+    ST_VerifyRecoverInit,
+    ST_VerifyRecover,
+    ST_DigestEncryptUpdate,
+    ST_DecryptDigestUpdate,
+    ST_SignEncryptUpdate,
+    ST_DecryptVerifyUpdate,
+    ST_GenerateKey,
+    ST_GenerateKeyPair,
+    ST_WrapKey,
+    ST_UnwrapKey,
+    ST_DeriveKey,
+    ST_SeedRandom,
+    ST_GenerateRandom,
+    ST_GetFunctionStatus,
+    ST_CancelFunction,
+    ST_WaitForSlotEvent,
+};
+
+AuxFunctionList kAuxFunctionList = {
+    {1, 0},
+    AUX_InitToken,
+    AUX_SetTokenLabel,
+    AUX_GetPinCounters,
+};
+
+CK_RV ST_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+    if (list == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    *list = &kFunctionList;
+    return CKR_OK;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+    return ST_GetFunctionList(list);
+}
+
+extern "C" __attribute__((visibility("default"))) CK_RV E_GetAuxFunctionList(AuxFunctionList** list) {
+    if (list == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    *list = &kAuxFunctionList;
+    return CKR_OK;
+}

@@ -1,0 +1,103 @@
+// The module's process-wide state and its operations, one per PKCS#11 entry it implements. The C boundary
+// (entry.cpp) takes the state's lock and checks that the module is initialised before it calls any of them;
+// they may throw, and the boundary turns that into a return code.
+#pragma once
+
+#include "sessions.h"
+#include "slots.h"
+#include "token/middleware_abi.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <p11-kit/pkcs11.h>
+
+namespace softtoken {
+
+struct ModuleState {
+    std::mutex mutex;
+    std::condition_variable changed; // wakes blocked C_WaitForSlotEvent calls and a waiting C_Finalize
+    bool initialized = false;
+    int waiters = 0;
+    SlotTable slots;
+    SessionTable sessions;
+};
+
+ModuleState& TheModule();
+
+// ---- Shared steps (module.cpp) ----
+
+// Brings the view of the readers up to date; sessions on slots whose token came or went are closed.
+void SyncReaders(ModuleState& m);
+// Also re-reads the slot's token file when another process changed it; sessions that belong to an earlier
+// initialisation of the token, or to a token that can no longer be read, are closed.
+void SyncSlot(ModuleState& m, Slot& slot);
+// The token in a slot for an operation on the token itself: CKR_SLOT_ID_INVALID, CKR_TOKEN_NOT_PRESENT or
+// CKR_TOKEN_NOT_RECOGNIZED when there is none that can be used.
+CK_RV UsableToken(ModuleState& m, CK_SLOT_ID id, Slot*& slot, Token*& token);
+// The session and its token, brought up to date; CKR_SESSION_HANDLE_INVALID for an unknown handle, and
+// CKR_DEVICE_REMOVED or CKR_SESSION_CLOSED for a session that ends because of what this call found.
+CK_RV UseSession(ModuleState& m, CK_SESSION_HANDLE handle, Session*& session, Token*& token);
+void CloseSession(ModuleState& m, CK_SESSION_HANDLE handle);
+void CloseSlotSessions(ModuleState& m, std::size_t slot);
+CK_STATE SessionState(const Session& session, const Token& token);
+// Ends the operations that use private objects once the user's login ends.
+void EndPrivateOperations(ModuleState& m, std::size_t slot);
+
+// ---- General, slot and token entries (general_ops.cpp) ----
+CK_RV Initialize(ModuleState& m, CK_VOID_PTR args);
+CK_RV Finalize(ModuleState& m, std::unique_lock<std::mutex>& lock, CK_VOID_PTR reserved);
+CK_RV GetInfo(ModuleState& m, CK_INFO_PTR info);
+CK_RV GetSlotList(ModuleState& m, CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count);
+CK_RV GetSlotInfo(ModuleState& m, CK_SLOT_ID id, CK_SLOT_INFO_PTR info);
+CK_RV GetTokenInfo(ModuleState& m, CK_SLOT_ID id, CK_TOKEN_INFO_PTR info);
+CK_RV WaitForSlotEvent(ModuleState& m, std::unique_lock<std::mutex>& lock, CK_FLAGS flags,
+                       CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved);
+CK_RV GetMechanismList(ModuleState& m, CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count);
+CK_RV GetMechanismInfo(ModuleState& m, CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info);
+bool FindMechanism(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO& info);
+CK_RV InitToken(ModuleState& m, CK_SLOT_ID id, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label);
+
+// ---- Sessions and PINs (session_ops.cpp) ----
+CK_RV OpenSession(ModuleState& m, CK_SLOT_ID id, CK_FLAGS flags, CK_SESSION_HANDLE_PTR handle);
+CK_RV CloseSessionEntry(ModuleState& m, CK_SESSION_HANDLE handle);
+CK_RV CloseAllSessions(ModuleState& m, CK_SLOT_ID id);
+CK_RV GetSessionInfo(ModuleState& m, CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info);
+CK_RV Login(ModuleState& m, CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
+            CK_ULONG pinLen);
+CK_RV Logout(ModuleState& m, CK_SESSION_HANDLE handle);
+CK_RV InitPIN(ModuleState& m, CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen);
+CK_RV SetPIN(ModuleState& m, CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen,
+             CK_UTF8CHAR_PTR newPin, CK_ULONG newLen);
+
+// ---- Objects (object_ops.cpp) ----
+CK_RV CreateObject(ModuleState& m, CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
+                   CK_OBJECT_HANDLE_PTR object);
+CK_RV DestroyObject(ModuleState& m, CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object);
+CK_RV GetObjectSize(ModuleState& m, CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ULONG_PTR size);
+CK_RV GetAttributeValue(ModuleState& m, CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
+                        CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
+CK_RV SetAttributeValue(ModuleState& m, CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
+                        CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
+CK_RV FindObjectsInit(ModuleState& m, CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
+CK_RV FindObjects(ModuleState& m, CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
+                  CK_ULONG_PTR found);
+CK_RV FindObjectsFinal(ModuleState& m, CK_SESSION_HANDLE handle);
+// The object behind a handle as this session may see it; CKR_OBJECT_HANDLE_INVALID otherwise.
+CK_RV VisibleObject(ModuleState& m, const Session& session, const Token& token, CK_OBJECT_HANDLE object,
+                    ObjectView& view);
+
+// ---- Signing and random numbers (sign_ops.cpp) ----
+CK_RV SignInit(ModuleState& m, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
+CK_RV Sign(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG dataLen,
+           CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen);
+CK_RV SignUpdate(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG partLen);
+CK_RV SignFinal(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen);
+CK_RV GenerateRandom(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG len);
+CK_RV SeedRandom(ModuleState& m, CK_SESSION_HANDLE handle);
+
+// ---- The vendor's auxiliary entries (aux_ops.cpp) ----
+CK_RV AuxInitToken(ModuleState& m, CK_SLOT_ID id, const TokenInitParams* params);
+CK_RV AuxSetTokenLabel(ModuleState& m, CK_SLOT_ID id, CK_ULONG mode, const char* utf8Label);
+CK_RV AuxGetPinCounters(ModuleState& m, CK_SLOT_ID id, PinCounters* counters);
+
+} // namespace softtoken

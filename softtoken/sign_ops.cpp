@@ -1,0 +1,204 @@
+// Signing with the token's RSA private keys, and its random numbers.
+#include "crypto.h"
+#include "module.h"
+#include "object_rules.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace softtoken {
+namespace {
+
+constexpr std::size_t kPkcs1Overhead = 11;
+
+const Bytes* Part(const Attributes& key, CK_ATTRIBUTE_TYPE type) {
+    auto it = key.find(type);
+    return it == key.end() ? nullptr : &it->second;
+}
+
+// Ends the operation and signs, or answers a length query without ending it.
+CK_RV Finish(Session& session, const Token& token, const CK_BYTE* data, std::size_t dataLen,
+             CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen) {
+    SignOperation& op = session.sign;
+    std::optional<ObjectView> key = token.Find(op.keyUid);
+    if (!key || key->attributes == nullptr) {
+        session.sign = SignOperation{};
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    const Attributes& attributes = *key->attributes;
+    const std::size_t size = RsaModulusBytes(attributes.at(CKA_MODULUS));
+    if (op.mechanism == CKM_RSA_PKCS && dataLen + kPkcs1Overhead > size) {
+        session.sign = SignOperation{};
+        return CKR_DATA_LEN_RANGE;
+    }
+    if (signature == nullptr) {
+        *signatureLen = size;
+        return CKR_OK;
+    }
+    if (*signatureLen < size) {
+        *signatureLen = size;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (op.needsLogin) {
+        session.sign = SignOperation{};
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    RsaPrivateParts parts;
+    parts.modulus = Part(attributes, CKA_MODULUS);
+    parts.publicExponent = Part(attributes, CKA_PUBLIC_EXPONENT);
+    parts.privateExponent = Part(attributes, CKA_PRIVATE_EXPONENT);
+    parts.prime1 = Part(attributes, CKA_PRIME_1);
+    parts.prime2 = Part(attributes, CKA_PRIME_2);
+    parts.exponent1 = Part(attributes, CKA_EXPONENT_1);
+    parts.exponent2 = Part(attributes, CKA_EXPONENT_2);
+    parts.coefficient = Part(attributes, CKA_COEFFICIENT);
+    const RsaSignMode mode = op.mechanism == CKM_RSA_PKCS ? RsaSignMode::Raw : RsaSignMode::Sha256;
+    session.sign = SignOperation{};
+    Bytes result;
+    try {
+        result = RsaSign(parts, mode, data, dataLen);
+    } catch (const CryptoError&) {
+        return CKR_FUNCTION_FAILED;
+    }
+    std::memcpy(signature, result.data(), result.size());
+    *signatureLen = result.size();
+    return CKR_OK;
+}
+
+} // namespace
+
+CK_RV SignInit(ModuleState& m, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    Session* session = nullptr;
+    Token* token = nullptr;
+    if (CK_RV rv = UseSession(m, handle, session, token); rv != CKR_OK) {
+        return rv;
+    }
+    if (mechanism == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (session->sign.active) {
+        return CKR_OPERATION_ACTIVE;
+    }
+    CK_MECHANISM_INFO info{};
+    if (!FindMechanism(mechanism->mechanism, info)) {
+        return CKR_MECHANISM_INVALID;
+    }
+    if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    ObjectView view;
+    if (VisibleObject(m, *session, *token, key, view) != CKR_OK) {
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    const Attributes& attributes = *view.attributes;
+    if (GetUlong(attributes, CKA_CLASS) != CK_ULONG{CKO_PRIVATE_KEY} ||
+        GetUlong(attributes, CKA_KEY_TYPE) != CK_ULONG{CKK_RSA}) {
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    if (!GetBool(attributes, CKA_SIGN, false)) {
+        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    }
+    const Bytes& allowed = attributes.at(CKA_ALLOWED_MECHANISMS);
+    if (!allowed.empty()) {
+        bool found = false;
+        for (std::size_t i = 0; i + sizeof(CK_MECHANISM_TYPE) <= allowed.size();
+             i += sizeof(CK_MECHANISM_TYPE)) {
+            CK_MECHANISM_TYPE type = 0;
+            std::memcpy(&type, allowed.data() + i, sizeof type);
+            found = found || type == mechanism->mechanism;
+        }
+        if (!found) {
+            return CKR_MECHANISM_INVALID;
+        }
+    }
+    const std::size_t bits = RsaModulusBits(attributes.at(CKA_MODULUS));
+    if (bits < info.ulMinKeySize || bits > info.ulMaxKeySize) {
+        return CKR_KEY_SIZE_RANGE;
+    }
+    SignOperation op;
+    op.active = true;
+    op.mechanism = mechanism->mechanism;
+    op.keyUid = view.uid;
+    op.needsLogin = GetBool(attributes, CKA_ALWAYS_AUTHENTICATE, false);
+    session->sign = std::move(op);
+    return CKR_OK;
+}
+
+CK_RV Sign(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG dataLen,
+           CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen) {
+    Session* session = nullptr;
+    Token* token = nullptr;
+    if (CK_RV rv = UseSession(m, handle, session, token); rv != CKR_OK) {
+        return rv;
+    }
+    if (!session->sign.active) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    if ((data == nullptr && dataLen != 0) || signatureLen == nullptr) {
+        session->sign = SignOperation{};
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (session->sign.multiPart) {
+        return CKR_OPERATION_ACTIVE;
+    }
+    return Finish(*session, *token, data, dataLen, signature, signatureLen);
+}
+
+CK_RV SignUpdate(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG partLen) {
+    Session* session = nullptr;
+    Token* token = nullptr;
+    if (CK_RV rv = UseSession(m, handle, session, token); rv != CKR_OK) {
+        return rv;
+    }
+    if (!session->sign.active) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    if (part == nullptr && partLen != 0) {
+        session->sign = SignOperation{};
+        return CKR_ARGUMENTS_BAD;
+    }
+    session->sign.multiPart = true;
+    session->sign.data.insert(session->sign.data.end(), part, part + partLen);
+    return CKR_OK;
+}
+
+CK_RV SignFinal(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen) {
+    Session* session = nullptr;
+    Token* token = nullptr;
+    if (CK_RV rv = UseSession(m, handle, session, token); rv != CKR_OK) {
+        return rv;
+    }
+    if (!session->sign.active) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    if (signatureLen == nullptr) {
+        session->sign = SignOperation{};
+        return CKR_ARGUMENTS_BAD;
+    }
+    const Bytes data = session->sign.data;
+    return Finish(*session, *token, data.data(), data.size(), signature, signatureLen);
+}
+
+CK_RV GenerateRandom(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG len) {
+    Session* session = nullptr;
+    Token* token = nullptr;
+    if (CK_RV rv = UseSession(m, handle, session, token); rv != CKR_OK) {
+        return rv;
+    }
+    if (out == nullptr && len != 0) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    RandomBytes(out, len);
+    return CKR_OK;
+}
+
+CK_RV SeedRandom(ModuleState& m, CK_SESSION_HANDLE handle) {
+    Session* session = nullptr;
+    Token* token = nullptr;
+    if (CK_RV rv = UseSession(m, handle, session, token); rv != CKR_OK) {
+        return rv;
+    }
+    return CKR_RANDOM_SEED_NOT_SUPPORTED;
+}
+
+} // namespace softtoken

@@ -1,0 +1,108 @@
+// One token file as this process sees it: the last record read, the login state this process holds on it,
+// the private objects unsealed for the logged-in user, and this process's session objects.
+#pragma once
+
+#include "storage.h"
+#include "token_file.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <p11-kit/pkcs11.h>
+#include <string>
+#include <vector>
+
+namespace softtoken {
+
+enum class LoginKind { None, User, So };
+
+// An object of the token as a caller may see it: token objects first, session objects after.
+struct ObjectView {
+    std::uint64_t uid = 0;
+    bool isToken = true;
+    bool isPrivate = false;
+    CK_SESSION_HANDLE owner = 0; // session objects: the session that made it
+    const Attributes* attributes = nullptr;
+};
+
+// What a change to a token record gives: its result, and whether the record is written. A wrong PIN fails
+// the call, yet its retry counter must be stored.
+struct Change {
+    CK_RV rv;
+    bool write;
+    Change(CK_RV result) : rv(result), write(result == CKR_OK) {}
+    Change(CK_RV result, bool writeRecord) : rv(result), write(writeRecord) {}
+};
+
+class Token {
+public:
+    Token(std::string directory, std::string id);
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    ~Token();
+
+    const std::string& id() const { return id_; }
+
+    // Reads the file again when another process has replaced it since; cheap when nothing changed.
+    void Refresh();
+    bool usable() const { return record_.has_value(); }
+    bool exists() const { return stamp_.exists; }
+    // Why the file cannot be used (damaged, unknown version, gone); empty while usable.
+    const std::string& problem() const { return problem_; }
+    const TokenRecord& record() const { return *record_; }
+    std::uint64_t generation() const { return record_ ? record_->generation : 0; }
+
+    // Runs `change` on a copy of the newest record under the directory lock and, when it asks for it, writes
+    // the result atomically. With `generation` non-zero, the change is refused with CKR_SESSION_CLOSED when
+    // the token was initialised again meanwhile. A file that cannot be read is never written.
+    CK_RV Mutate(std::uint64_t generation, const std::function<Change(TokenRecord&)>& change);
+
+    LoginKind login() const { return login_; }
+    const Bytes& tokenKey() const { return tokenKey_; }
+    void SetLogin(LoginKind who, Bytes tokenKey);
+    void Logout();
+
+    std::vector<ObjectView> Objects() const;
+    std::optional<ObjectView> Find(std::uint64_t uid) const;
+
+    std::uint64_t AddSessionObject(CK_SESSION_HANDLE owner, Attributes attributes);
+    bool ReplaceSessionObject(std::uint64_t uid, Attributes attributes);
+    void RemoveSessionObject(std::uint64_t uid);
+    // Gives the uids removed.
+    std::vector<std::uint64_t> RemoveSessionObjectsOf(CK_SESSION_HANDLE owner);
+
+    std::uint64_t UsedMemory(bool privateMemory) const;
+
+private:
+    void Load();
+    void Unseal();
+
+    struct Unsealed {
+        Bytes sealed; // the blob it came from, to notice a new one
+        Attributes attributes;
+    };
+    struct SessionObject {
+        CK_SESSION_HANDLE owner;
+        bool isPrivate;
+        Attributes attributes;
+    };
+
+    std::string directory_;
+    std::string id_;
+    std::string path_;
+    FileStamp stamp_;
+    std::optional<TokenRecord> record_;
+    std::string problem_;
+    LoginKind login_ = LoginKind::None;
+    Bytes tokenKey_;
+    std::map<std::uint64_t, Unsealed> unsealed_;
+    std::map<std::uint64_t, SessionObject> sessionObjects_;
+    std::uint64_t nextSessionUid_ = std::uint64_t{1} << 62;
+};
+
+// A stored object for these attributes: sealed under the token key when private.
+StoredObject MakeStoredObject(const TokenRecord& record, std::uint64_t uid, const Attributes& attributes,
+                              const Bytes& tokenKey);
+
+} // namespace softtoken

@@ -1,0 +1,196 @@
+#include "token_file.h"
+
+#include "crypto.h"
+
+#include <cstring>
+
+namespace softtoken {
+namespace {
+
+constexpr char kMagic[8] = {'I', 'X', 'A', 'S', 'T', 'O', 'K', 'N'};
+constexpr std::size_t kHeaderSize = 16;
+constexpr std::size_t kDigestSize = 32;
+constexpr std::size_t kAttributeOverhead = 12; // type and length
+
+void EncodePin(Encoder& e, const PinRecord& pin) {
+    e.u8(pin.set ? 1 : 0);
+    e.u8(pin.maxTries);
+    e.u8(pin.triesLeft);
+    e.u32(pin.iterations);
+    e.bytes(pin.salt);
+    e.bytes(pin.verifier);
+    e.bytes(pin.wrappedTokenKey);
+}
+
+PinRecord DecodePin(Decoder& d) {
+    PinRecord pin;
+    const std::uint8_t set = d.u8();
+    if (set > 1) {
+        throw FormatError("damaged PIN record");
+    }
+    pin.set = set == 1;
+    pin.maxTries = d.u8();
+    pin.triesLeft = d.u8();
+    pin.iterations = d.u32();
+    pin.salt = d.bytes();
+    pin.verifier = d.bytes();
+    pin.wrappedTokenKey = d.bytes();
+    if (pin.set &&
+        (pin.iterations == 0 || pin.salt.empty() || pin.verifier.empty() || pin.triesLeft > pin.maxTries)) {
+        throw FormatError("damaged PIN record");
+    }
+    return pin;
+}
+
+void EncodeAttributeList(Encoder& e, const Attributes& attributes) {
+    e.u32(static_cast<std::uint32_t>(attributes.size()));
+    for (const auto& [type, value] : attributes) {
+        e.u64(type);
+        e.bytes(value);
+    }
+}
+
+Attributes DecodeAttributeList(Decoder& d) {
+    Attributes attributes;
+    const std::uint32_t n = d.count(kAttributeOverhead);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const CK_ATTRIBUTE_TYPE type = d.u64();
+        Bytes value = d.bytes();
+        if (!attributes.emplace(type, std::move(value)).second) {
+            throw FormatError("an attribute appears twice");
+        }
+    }
+    return attributes;
+}
+
+} // namespace
+
+Bytes EncodeTokenFile(const TokenRecord& r) {
+    Encoder body;
+    body.text(r.serial);
+    body.text(r.label);
+    body.u8(r.initialized ? 1 : 0);
+    body.u32(r.minPinLen);
+    body.u32(r.maxPinLen);
+    body.u64(r.publicMemory);
+    body.u64(r.privateMemory);
+    body.u64(r.generation);
+    body.u64(r.nextUid);
+    EncodePin(body, r.so);
+    EncodePin(body, r.user);
+    body.u32(static_cast<std::uint32_t>(r.objects.size()));
+    for (const StoredObject& o : r.objects) {
+        body.u64(o.uid);
+        body.u8(o.isPrivate ? 1 : 0);
+        EncodeAttributeList(body, o.attributes);
+        body.bytes(o.sealed);
+    }
+
+    Encoder file;
+    file.raw(reinterpret_cast<const std::uint8_t*>(kMagic), sizeof kMagic);
+    file.u32(kTokenFileVersion);
+    file.u32(static_cast<std::uint32_t>(body.result().size()));
+    file.raw(body.result().data(), body.result().size());
+    Bytes digest = Sha256(file.result().data(), file.result().size());
+    file.raw(digest.data(), digest.size());
+    return std::move(file.result());
+}
+
+TokenRecord DecodeTokenFile(const Bytes& file) {
+    if (file.size() < sizeof kMagic || std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) {
+        throw FormatError("it is not a token file");
+    }
+    if (file.size() < kHeaderSize) {
+        throw FormatError("the file is cut short");
+    }
+    Decoder header(file.data() + sizeof kMagic, kHeaderSize - sizeof kMagic);
+    const std::uint32_t version = header.u32();
+    const std::uint32_t bodySize = header.u32();
+    if (version != kTokenFileVersion) {
+        throw UnknownVersionError("its format version " + std::to_string(version) +
+                                  " is not one this program knows (it knows version " +
+                                  std::to_string(kTokenFileVersion) + ")");
+    }
+    if (file.size() != kHeaderSize + std::size_t{bodySize} + kDigestSize) {
+        throw FormatError("the file is cut short or has bytes added");
+    }
+    const Bytes digest = Sha256(file.data(), kHeaderSize + bodySize);
+    if (std::memcmp(digest.data(), file.data() + kHeaderSize + bodySize, kDigestSize) != 0) {
+        throw FormatError("its checksum does not match: the file is damaged");
+    }
+
+    Decoder d(file.data() + kHeaderSize, bodySize);
+    TokenRecord r;
+    r.serial = d.text();
+    r.label = d.text();
+    const std::uint8_t initialized = d.u8();
+    r.initialized = initialized == 1;
+    r.minPinLen = d.u32();
+    r.maxPinLen = d.u32();
+    r.publicMemory = d.u64();
+    r.privateMemory = d.u64();
+    r.generation = d.u64();
+    r.nextUid = d.u64();
+    r.so = DecodePin(d);
+    r.user = DecodePin(d);
+    const std::uint32_t n = d.count(8 + 1 + 4 + 4);
+    r.objects.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        StoredObject o;
+        o.uid = d.u64();
+        const std::uint8_t isPrivate = d.u8();
+        if (isPrivate > 1) {
+            throw FormatError("damaged object record");
+        }
+        o.isPrivate = isPrivate == 1;
+        o.attributes = DecodeAttributeList(d);
+        o.sealed = d.bytes();
+        if (o.isPrivate != !o.sealed.empty() || (o.isPrivate && o.sealed.size() < kSealOverhead) ||
+            o.uid == 0 || o.uid >= r.nextUid) {
+            throw FormatError("damaged object record");
+        }
+        r.objects.push_back(std::move(o));
+    }
+    d.expectEnd();
+    if (initialized > 1 || r.serial.empty() || r.label.size() > 32 || r.minPinLen > r.maxPinLen) {
+        throw FormatError("its token description is damaged");
+    }
+    return r;
+}
+
+Bytes EncodeAttributes(const Attributes& attributes) {
+    Encoder e;
+    EncodeAttributeList(e, attributes);
+    return std::move(e.result());
+}
+
+Attributes DecodeAttributes(const Bytes& encoded) {
+    Decoder d(encoded);
+    Attributes attributes = DecodeAttributeList(d);
+    d.expectEnd();
+    return attributes;
+}
+
+std::size_t EncodedAttributesSize(const Attributes& attributes) {
+    std::size_t size = 4;
+    for (const auto& [type, value] : attributes) {
+        size += kAttributeOverhead + value.size();
+    }
+    return size;
+}
+
+std::size_t StoredObjectSize(const StoredObject& object) {
+    const std::size_t body =
+        object.isPrivate ? object.sealed.size() - kSealOverhead : EncodedAttributesSize(object.attributes);
+    return 8 + body;
+}
+
+std::string ObjectSealContext(const std::string& serial, std::uint64_t uid) {
+    return "ixa-softtoken object " + serial + " " + std::to_string(uid);
+}
+
+std::string TokenKeyWrapContext(const std::string& serial, bool so) {
+    return "ixa-softtoken token key " + serial + (so ? " so" : " user");
+}
+
+} // namespace softtoken

@@ -1,0 +1,78 @@
+// What a token file holds, and its versioned encoding.
+//
+// Layout: the 8-byte magic "IXASTOKN", a 32-bit format version, the 32-bit length of the body, the body,
+// and a SHA-256 digest of everything before it, which tells a damaged file from a good one. Integers are
+// little-endian. Nothing secret is in clear: PINs are kept as PBKDF2 verifiers, the token key only wrapped
+// under the key each PIN derives, and every private object (a private key always is one) only as one
+// AES-256-GCM blob sealed with the token key; its attributes, class included, are unreadable without a PIN.
+#pragma once
+
+#include "bytes.h"
+
+#include <cstdint>
+#include <map>
+#include <p11-kit/pkcs11.h>
+#include <string>
+#include <vector>
+
+namespace softtoken {
+
+inline constexpr std::uint32_t kTokenFileVersion = 1;
+
+using Attributes = std::map<CK_ATTRIBUTE_TYPE, Bytes>;
+
+struct PinRecord {
+    bool set = false;
+    std::uint8_t maxTries = 0;
+    std::uint8_t triesLeft = 0;
+    std::uint32_t iterations = 0;
+    Bytes salt;
+    Bytes verifier;
+    Bytes wrappedTokenKey; // the token key sealed under this PIN's key-encryption key
+};
+
+struct StoredObject {
+    std::uint64_t uid = 0;
+    bool isPrivate = false;
+    Attributes attributes; // public objects: every attribute; private objects: none
+    Bytes sealed;          // private objects: their attributes sealed with the token key
+};
+
+struct TokenRecord {
+    std::string serial;
+    std::string label; // UTF-8, at most 32 bytes
+    bool initialized = false;
+    std::uint32_t minPinLen = 4;
+    std::uint32_t maxPinLen = 16;
+    std::uint64_t publicMemory = 0;
+    std::uint64_t privateMemory = 0;
+    std::uint64_t generation = 1; // grows with every initialisation; old sessions die with it
+    std::uint64_t nextUid = 1;
+    PinRecord so;
+    PinRecord user;
+    std::vector<StoredObject> objects;
+};
+
+// Refuses a file of another version; never guesses at its contents.
+class UnknownVersionError : public FormatError {
+public:
+    using FormatError::FormatError;
+};
+
+Bytes EncodeTokenFile(const TokenRecord& record);
+// Throws FormatError (or UnknownVersionError) with a reason fit for a person.
+TokenRecord DecodeTokenFile(const Bytes& file);
+
+// The attribute list encoding used inside sealed blobs and for memory accounting.
+Bytes EncodeAttributes(const Attributes& attributes);
+Attributes DecodeAttributes(const Bytes& encoded);
+std::size_t EncodedAttributesSize(const Attributes& attributes);
+
+// Bytes an object takes of the token's memory: the same figure whether it is sealed or not.
+std::size_t StoredObjectSize(const StoredObject& object);
+
+// Additional data binding sealed blobs to their token and place.
+std::string ObjectSealContext(const std::string& serial, std::uint64_t uid);
+std::string TokenKeyWrapContext(const std::string& serial, bool so);
+
+} // namespace softtoken
