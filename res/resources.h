@@ -1,0 +1,38 @@
+// Images and strings of the tool, addressed by their numeric ids.
+//
+//   id     image                                   natural size
+//   106    tree: grey gear                         16x16
+//   107    tree: teal padlock in circling arrows   16x16
+//   108    tree: grey certificate with a seal      16x16
+//   109    tree: two grey circling arrows          16x16
+//   110    tree: grey letter i in a circle         16x16
+//   114    banner of the main window               681x85
+//   128    application icon                        64x64
+//   140    start page picture                      423x286
+//   160    tree: teal pencil                       16x15
+//   173    tree: teal padlock                      16x16
+//   175    tree: two teal crossing arrows          16x16
+//   1049   tree: teal arrow bending to the right   16x16
+//   1050   tree: teal figure holding a key         16x16
+//
+// The images are SVG drawings compiled into the program; where the originals used red as the
+// transparent colour, ours are simply transparent. A QGuiApplication must exist before any image loads.
+#pragma once
+
+#include <QIcon>
+#include <QPixmap>
+#include <QSize>
+#include <QString>
+
+// The image with this id rendered at `size`, or at its natural size when `size` is empty; `scale` is
+// the device pixel ratio to render for. A null pixmap when the id names no image.
+QPixmap LoadBitmap(int id, QSize size = {}, qreal scale = 1.0);
+
+// The image's natural size in pixels, or an empty size when the id names no image.
+QSize BitmapSize(int id);
+
+// An icon of the image with this id, rendered sharp at the usual icon sizes. Null for unknown ids.
+QIcon LoadIcon(int id);
+
+// The string resource with this id (101: "&About"), or an empty string.
+QString LoadStringResource(int id);

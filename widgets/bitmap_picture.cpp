@@ -1,0 +1,86 @@
+#include "bitmap_picture.h"
+
+#include "res/dialog_template.h"
+#include "res/resources.h"
+
+#include <QEvent>
+#include <QPainter>
+
+CBitmapPicture::CBitmapPicture(QWidget* parent) : QWidget(parent) {}
+
+QRectF CBitmapPicture::SourceRect(QSize bitmapSize) {
+    return {0.0, 0.0, std::max(0, bitmapSize.width() - 1) * 1.0, std::max(0, bitmapSize.height() - 1) * 1.0};
+}
+
+void CBitmapPicture::SetBitmapResource(int id) {
+    m_resourceId = id;
+    const QSize natural = ::BitmapSize(id);
+    if (natural.isEmpty()) {
+        return;
+    }
+    // Rendered finer than the screen so that stretching over the control only ever shrinks it.
+    const qreal scale = std::max<qreal>(2.0, devicePixelRatioF() * 2.0);
+    const QPixmap bitmap = LoadBitmap(id, natural, scale);
+    if (bitmap.isNull()) {
+        return;
+    }
+    const QRectF source = SourceRect(natural);
+    m_bitmap = bitmap.copy(QRectF(source.topLeft() * scale, source.size() * scale).toRect());
+    m_bitmapSize = natural;
+    update();
+}
+
+void CBitmapPicture::SetBitmap(const QPixmap& bitmap) {
+    if (bitmap.isNull()) {
+        return;
+    }
+    const qreal scale = bitmap.devicePixelRatio();
+    const QSize natural = (QSizeF(bitmap.size()) / scale).toSize();
+    const QRectF source = SourceRect(natural);
+    m_bitmap = bitmap.copy(QRectF(source.topLeft() * scale, source.size() * scale).toRect());
+    m_bitmapSize = natural;
+    update();
+}
+
+void CBitmapPicture::SetText(const QString& text) {
+    m_text = text;
+    update();
+}
+
+void CBitmapPicture::SetTextStyle(std::uint32_t controlStyle) {
+    m_textStyle = controlStyle;
+    update();
+}
+
+void CBitmapPicture::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    if (m_bitmap.isNull()) {
+        painter.fillRect(rect(), palette().color(QPalette::Button));
+    } else {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawPixmap(QRectF(rect()), m_bitmap, QRectF(m_bitmap.rect()));
+    }
+    if (m_text.isEmpty()) {
+        return;
+    }
+    int flags = Qt::TextSingleLine;
+    flags |= (m_textStyle & ControlStyle::CenterImage) ? Qt::AlignVCenter : Qt::AlignTop;
+    if (m_textStyle & ControlStyle::Center) {
+        flags |= Qt::AlignHCenter;
+    } else if (m_textStyle & ControlStyle::Right) {
+        flags |= Qt::AlignRight;
+    } else {
+        flags |= Qt::AlignLeft;
+    }
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(rect(), flags, m_text);
+}
+
+void CBitmapPicture::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // New system colours: load the bitmap again, as it may be drawn in them.
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) &&
+        m_resourceId > 0) {
+        SetBitmapResource(m_resourceId);
+    }
+}

@@ -1,0 +1,49 @@
+// CBitmapPicture: a static control that shows a bitmap stretched over its whole area.
+//
+// The bitmap's last column and row are left out: the picture shows the source rectangle
+// (0, 0, width - 1, height - 1) of the bitmap (SourceRect), stretched to the control. Without a bitmap
+// the control shows the button-face colour. A text, if any, is drawn over the picture on one line,
+// aligned by the control's static styles.
+#pragma once
+
+#include <QPixmap>
+#include <QRectF>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+
+class CBitmapPicture : public QWidget {
+    Q_OBJECT
+public:
+    explicit CBitmapPicture(QWidget* parent = nullptr);
+
+    // Loads image `id` (res/resources.h) and shows it. The id is remembered even when the load fails;
+    // a failed load keeps what the control showed before.
+    void SetBitmapResource(int id);
+    // Shows `bitmap` (not from the resources); the remembered id stays.
+    void SetBitmap(const QPixmap& bitmap);
+
+    int ResourceId() const { return m_resourceId; }
+    bool HasBitmap() const { return !m_bitmap.isNull(); }
+    // Size of the bitmap in pixels at its natural size; empty without a bitmap.
+    QSize BitmapSize() const { return m_bitmapSize; }
+
+    // The part of a bitmap of `bitmapSize` that the picture shows.
+    static QRectF SourceRect(QSize bitmapSize);
+
+    // Text drawn over the picture, and its alignment (ControlStyle::Center, Right, CenterImage bits).
+    void SetText(const QString& text);
+    QString Text() const { return m_text; }
+    void SetTextStyle(std::uint32_t controlStyle);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QPixmap m_bitmap;   // the shown part: the source rectangle, cut out once
+    QSize m_bitmapSize; // natural size of the whole bitmap
+    int m_resourceId = -1;
+    QString m_text;
+    std::uint32_t m_textStyle = 0;
+};

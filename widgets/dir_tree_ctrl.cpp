@@ -1,0 +1,100 @@
+#include "dir_tree_ctrl.h"
+
+#include "res/dialog_template.h"
+
+#include <QHeaderView>
+#include <QStyledItemDelegate>
+
+namespace {
+
+// Gives every row the tree's item height.
+class ItemHeightDelegate : public QStyledItemDelegate {
+public:
+    explicit ItemHeightDelegate(CDirTreeCtrl* tree) : QStyledItemDelegate(tree), tree_(tree) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setHeight(tree_->ItemHeight());
+        return size;
+    }
+
+private:
+    CDirTreeCtrl* tree_;
+};
+
+} // namespace
+
+CDirTreeCtrl::CDirTreeCtrl(QWidget* parent) : QTreeWidget(parent) {
+    setColumnCount(1);
+    setHeaderHidden(true);
+    header()->setStretchLastSection(false);
+    header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setUniformRowHeights(true);
+    setIconSize(QSize(16, 16));
+    setItemDelegate(new ItemHeightDelegate(this));
+    connect(this, &QTreeWidget::currentItemChanged, this, &CDirTreeCtrl::OnCurrentItemChanged);
+}
+
+void CDirTreeCtrl::SetTreeStyle(std::uint32_t style) {
+    setRootIsDecorated((style & ControlStyle::LinesAtRoot) && (style & ControlStyle::HasButtons));
+    setItemsExpandable(style & ControlStyle::HasButtons);
+    setMouseTracking(style & ControlStyle::TrackSelect);
+    m_singleExpand = style & ControlStyle::SingleExpand;
+    const bool framed = style & (ControlStyle::Border | ControlStyle::ClientEdge | ControlStyle::StaticEdge);
+    setFrameShape(framed ? QFrame::StyledPanel : QFrame::NoFrame);
+    setHorizontalScrollBarPolicy((style & ControlStyle::HScroll) ? Qt::ScrollBarAsNeeded
+                                                                 : Qt::ScrollBarAlwaysOff);
+}
+
+void CDirTreeCtrl::SetImageList(std::vector<QIcon> images) {
+    m_images = std::move(images);
+}
+
+QTreeWidgetItem* CDirTreeCtrl::InsertItem(const QString& text, int image, QTreeWidgetItem* parent) {
+    auto* item = parent != nullptr ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(this);
+    item->setText(0, text);
+    if (image >= 0 && static_cast<std::size_t>(image) < m_images.size()) {
+        item->setIcon(0, m_images[static_cast<std::size_t>(image)]);
+    }
+    return item;
+}
+
+int CDirTreeCtrl::ItemHeight() const {
+    if (m_itemHeight > 0) {
+        return m_itemHeight;
+    }
+    // The natural height: the taller of a line of text and an image, with a pixel of room on each side.
+    return std::max(fontMetrics().height(), iconSize().height()) + 2;
+}
+
+void CDirTreeCtrl::SetItemHeight(int height) {
+    m_itemHeight = std::max(1, height);
+    // The view caches row heights; a changed delegate hint takes effect after a layout pass.
+    doItemsLayout();
+}
+
+void CDirTreeCtrl::SetBkColor(const QColor& colour) {
+    QPalette colours = palette();
+    colours.setColor(QPalette::Base, colour);
+    setPalette(colours);
+}
+
+void CDirTreeCtrl::OnCurrentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous) {
+    if (!m_singleExpand) {
+        return;
+    }
+    if (previous != nullptr) {
+        // The item left closes unless it holds the new one.
+        bool holdsCurrent = false;
+        for (QTreeWidgetItem* up = current; up != nullptr; up = up->parent()) {
+            holdsCurrent = holdsCurrent || up == previous;
+        }
+        if (!holdsCurrent) {
+            previous->setExpanded(false);
+        }
+    }
+    if (current != nullptr) {
+        current->setExpanded(true);
+    }
+}

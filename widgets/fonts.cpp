@@ -1,0 +1,67 @@
+#include "fonts.h"
+
+#include "res/dialog_template.h"
+
+#include <QFontMetrics>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+void InstallFontSubstitutes() {
+    QFont::insertSubstitution(QStringLiteral("Calibri (Body)"), QStringLiteral("Carlito"));
+    QFont::insertSubstitution(QStringLiteral("Calibri"), QStringLiteral("Carlito"));
+    QFont::insertSubstitution(QStringLiteral("MS Shell Dlg"), QStringLiteral("DejaVu Sans"));
+    QFont::insertSubstitution(QStringLiteral("MS Shell Dlg 2"), QStringLiteral("DejaVu Sans"));
+}
+
+int MulDiv(int a, int b, int c) {
+    if (c == 0) {
+        return -1;
+    }
+    const std::int64_t product = std::int64_t{a} * b;
+    const std::int64_t half = std::llabs(c) / 2;
+    const bool negative = (product < 0) != (c < 0);
+    const std::int64_t magnitude = (std::llabs(product) + half) / std::llabs(c);
+    return static_cast<int>(negative ? -magnitude : magnitude);
+}
+
+QFont LogicalFont(int height, int weight, const QString& face) {
+    QFont font;
+    if (!face.isEmpty()) {
+        font.setFamily(face);
+    }
+    font.setWeight(static_cast<QFont::Weight>(weight > 0 ? std::clamp(weight, 100, 900) : 400));
+    if (height < 0) {
+        font.setPixelSize(-height);
+    } else if (height > 0) {
+        // A cell height includes the leading above the letters: find the character height that
+        // gives this cell with this face.
+        font.setPixelSize(height);
+        const int cell = QFontMetrics(font).height();
+        if (cell > height) {
+            font.setPixelSize(std::max(1, height * height / cell));
+        }
+    }
+    return font;
+}
+
+QFont TemplateFont(const DialogTemplate& dialog, double dpi) {
+    int pointSize = 8;
+    int weight = 400;
+    bool italic = false;
+    QString face = QStringLiteral("Calibri (Body)");
+    if (dialog.style & DialogStyle::SetFont) {
+        pointSize = dialog.font.pointSize;
+        if (pointSize > 0x7FFF) {
+            pointSize = (0x10000 - pointSize) & 0xFFFF; // stored as a negative 16-bit value
+        }
+        weight = dialog.font.weight;
+        italic = dialog.font.italic;
+        face = QString::fromUtf8(dialog.font.face.data(), static_cast<qsizetype>(dialog.font.face.size()));
+    }
+    QFont font(face);
+    font.setPixelSize(std::max(1, static_cast<int>(std::trunc(pointSize * dpi / 72.0 + 0.5))));
+    font.setWeight(static_cast<QFont::Weight>(weight > 0 ? std::clamp(weight, 100, 900) : 400));
+    font.setItalic(italic);
+    return font;
+}
