@@ -2,6 +2,7 @@
 // wrapper.
 #include "token_fixture.h"
 
+#include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <functional>
@@ -159,6 +160,11 @@ TEST_F(SessionTest, DestroyingAContextReleasesNothingInTheMiddleware) {
 }
 
 TEST_F(SessionTest, MiddlewareIsFoundByNameThroughTheLibrarySearchPath) {
+    const std::string folder = std::filesystem::path(testsupport::FaultWrapPath()).parent_path().string();
+    const char* searchPath = std::getenv("LD_LIBRARY_PATH");
+    if (searchPath == nullptr || std::string(searchPath).find(folder) == std::string::npos) {
+        GTEST_SKIP() << "run with LD_LIBRARY_PATH=" << folder << " (ctest does)";
+    }
     testsupport::SoftTokenEnvironment::UseMiddleware(
         std::filesystem::path(testsupport::FaultWrapPath()).filename().string());
     TokenContext context;

@@ -489,18 +489,18 @@ TEST_F(OperationsTest, InitializeTokenSendsTheBlockAndTheTokenTakesIt) {
     std::memcpy(&block, init->initBlock, sizeof block);
     EXPECT_EQ(block.fixed1, 1);
     EXPECT_EQ(block.fixed2, 2);
-    EXPECT_EQ(block.reserved1, 0u);
+    EXPECT_EQ(std::uint32_t(block.reserved1), 0u);
     EXPECT_EQ(block.soMaxTries, 6);
     EXPECT_EQ(block.userMaxTries, 4);
     EXPECT_EQ(block.fixed9, 9);
     EXPECT_EQ(block.fixed0, 0);
-    EXPECT_EQ(block.publicMemorySize, 0x40506u);
-    EXPECT_EQ(block.privateMemorySize, 0x10203u);
+    EXPECT_EQ(std::uint32_t(block.publicMemorySize), 0x40506u);
+    EXPECT_EQ(std::uint32_t(block.privateMemorySize), 0x10203u);
     for (const auto byte : block.reserved2) {
         EXPECT_EQ(byte, 0);
     }
-    EXPECT_EQ(block.fixed16, 16u);
-    EXPECT_EQ(block.fixed8, 8u);
+    EXPECT_EQ(std::uint32_t(block.fixed16), 16u);
+    EXPECT_EQ(std::uint32_t(block.fixed8), 8u);
     EXPECT_EQ(Bytes(init->text[0]), "Fresh Token") << "as typed, not blank-padded";
     EXPECT_EQ(Bytes(init->text[1]), "New-So-P\xedn");
     EXPECT_EQ(Bytes(init->text[2]), "7777");
@@ -527,8 +527,16 @@ TEST_F(OperationsTest, InitializeTokenSendsTheBlockAndTheTokenTakesIt) {
 }
 
 TEST_F(OperationsTest, InitializeTokenGoesOnWhenClosingSessionsFails) {
-    wrap.fail("C_CloseAllSessions", 1, CKR_SLOT_ID_INVALID);
+    // The sessions are closed but the answer is a failure: the initialisation still runs.
+    wrap.fail("C_CloseAllSessions", 1, CKR_DEVICE_ERROR, kFaultWrapForward);
     EXPECT_EQ(InitializeToken(context, u"Fresh Token", kSo, kUser, 0, 0, 8, 8), kStatusOk);
+    EXPECT_EQ(Log(), (Names{"C_CloseAllSessions", "E_InitToken"}));
+
+    // Nothing was closed: the entry is still called, and the token's refusal is passed on.
+    ASSERT_EQ(OpenTokenSession(context), kSessionOpen);
+    wrap.clearLog();
+    wrap.fail("C_CloseAllSessions", 1, CKR_DEVICE_ERROR);
+    EXPECT_EQ(InitializeToken(context, u"Fresh Token", kSo, kUser, 0, 0, 8, 8), CKR_SESSION_EXISTS & 0xFF);
     EXPECT_EQ(Log(), (Names{"C_CloseAllSessions", "E_InitToken"}));
 }
 

@@ -5,10 +5,12 @@
 // was freed without being wiped. The middleware's own frees are left out (the fault wrapper's hooks
 // mark the time spent inside it): what the middleware does with a PIN is its own business. Blocks
 // the layer keeps alive instead would be leaks, which the leak checker reports.
+#include "secure_buffer.h"
 #include "token_fixture.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <malloc.h>
 #include <new>
 
@@ -138,18 +140,31 @@ TEST_F(PinWipeTest, OperationsLeaveNoPinInFreedMemory) {
     const std::u16string so = U16(kSo);
     const std::u16string fresh = U16(kNew);
     std::uint8_t a = 0, b = 0, c = 0, d = 0;
-
-    EXPECT_EQ(Hits([&] { EXPECT_EQ(LoginUser(context, user), kStatusOk); }), 0);
-    EXPECT_EQ(Hits([&] { EXPECT_EQ(LoginUser(context, u"wrong-pin-000"), 0xA0); }), 0);
-    EXPECT_EQ(Hits([&] { EXPECT_EQ(ChangeUserPin(context, user, fresh), kStatusOk); }), 0);
-    EXPECT_EQ(Hits([&] { EXPECT_EQ(ChangeUserPin(context, fresh, user), kStatusOk); }), 0);
-    EXPECT_EQ(Hits([&] { EXPECT_EQ(ChangeSoPin(context, so, fresh), kStatusOk); }), 0);
-    EXPECT_EQ(Hits([&] { EXPECT_EQ(ChangeSoPin(context, fresh, so), kStatusOk); }), 0);
-    EXPECT_EQ(Hits([&] { EXPECT_EQ(UnblockUserPin(context, so, user), kStatusOk); }), 0);
-    EXPECT_EQ(Hits([&] { EXPECT_EQ(GetPinCounters(context, a, b, c, d), kStatusOk); }), 0);
-    EXPECT_EQ(Hits([&] { LoginUser(context, user + u"\u0100"); }), 0) << "refused text is wiped too";
-    EXPECT_EQ(Hits([&] { EXPECT_EQ(InitializeToken(context, u"Wiped", so, user, 0, 0, 8, 8), kStatusOk); }),
-              0);
+    // In this order, each step leaving the token as the next one needs it.
+    const struct {
+        const char* what;
+        std::function<TokenStatus()> run;
+        TokenStatus status;
+    } steps[] = {
+        {"LoginUser", [&] { return LoginUser(context, user); }, kStatusOk},
+        {"LoginUser, wrong PIN", [&] { return LoginUser(context, u"wrong-pin-000"); }, 0xA0},
+        {"ChangeUserPin", [&] { return ChangeUserPin(context, user, fresh); }, kStatusOk},
+        {"ChangeUserPin back", [&] { return ChangeUserPin(context, fresh, user); }, kStatusOk},
+        {"ChangeSoPin", [&] { return ChangeSoPin(context, so, fresh); }, kStatusOk},
+        {"ChangeSoPin, logged in already", [&] { return ChangeSoPin(context, fresh, so); }, kStatusOk},
+        {"UnblockUserPin", [&] { return UnblockUserPin(context, so, user); }, kStatusOk},
+        {"GetPinCounters", [&] { return GetPinCounters(context, a, b, c, d); }, kStatusOk},
+        {"LoginUser, refused text", [&] { return LoginUser(context, user + u"\u0100"); },
+         kStatusUnencodableText},
+        {"InitializeToken", [&] { return InitializeToken(context, u"Wiped", so, user, 0, 0, 8, 8); },
+         kStatusOk},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        TokenStatus status = 0;
+        EXPECT_EQ(Hits([&] { status = step.run(); }), 0) << "freed blocks still holding a PIN";
+        EXPECT_EQ(status, step.status);
+    }
 }
 
 } // namespace
