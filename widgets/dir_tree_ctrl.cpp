@@ -84,15 +84,17 @@ void CDirTreeCtrl::OnCurrentItemChanged(QTreeWidgetItem* current, QTreeWidgetIte
     if (!m_singleExpand) {
         return;
     }
-    if (previous != nullptr) {
-        // The item left closes unless it holds the new one.
-        bool holdsCurrent = false;
+    // The branch left closes, from the item left up to the first item that also holds the new one.
+    auto holdsCurrent = [current](QTreeWidgetItem* item) {
         for (QTreeWidgetItem* up = current; up != nullptr; up = up->parent()) {
-            holdsCurrent = holdsCurrent || up == previous;
+            if (up == item) {
+                return true;
+            }
         }
-        if (!holdsCurrent) {
-            previous->setExpanded(false);
-        }
+        return false;
+    };
+    for (QTreeWidgetItem* item = previous; item != nullptr && !holdsCurrent(item); item = item->parent()) {
+        item->setExpanded(false);
     }
     if (current != nullptr) {
         current->setExpanded(true);

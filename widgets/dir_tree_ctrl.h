@@ -2,7 +2,9 @@
 //
 // A one-column tree without a header. Owners insert items with InsertItem (always at the end of the
 // parent), set the images with SetImageList, the background colour with SetBkColor and the item
-// height with SetItemHeight. Qt already paints it off-screen, so it never flickers.
+// height with SetItemHeight. Qt already paints it off-screen, so it never flickers. With the single
+// expand style, the selected item opens and the branch of the item left closes up to the first item
+// that also holds the new selection.
 #pragma once
 
 #include <QColor>

@@ -1,0 +1,64 @@
+// Font helpers and substitutes, and the tree control.
+#include "res/dialog_template.h"
+#include "widgets/dir_tree_ctrl.h"
+#include "widgets/fonts.h"
+
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Fonts, WindowsFontNamesShowVietnamese) {
+    for (const char* face : {"Calibri (Body)", "Calibri", "MS Shell Dlg"}) {
+        SCOPED_TRACE(face);
+        const QFont font = LogicalFont(-19, 700, QString::fromLatin1(face));
+        EXPECT_EQ(font.pixelSize(), 19);
+        EXPECT_EQ(font.weight(), QFont::Bold);
+        const QString family = QFontInfo(font).family();
+        EXPECT_TRUE(family == QStringLiteral("Carlito") || family == QStringLiteral("DejaVu Sans"))
+            << family.toStdString();
+        const QFontMetrics metrics(font);
+        for (char32_t letter : U"ĐđạắềỗữỹƯơ") {
+            EXPECT_TRUE(metrics.inFontUcs4(letter)) << std::hex << static_cast<unsigned>(letter);
+        }
+    }
+
+    // A positive height is the cell height: the letters are smaller.
+    const QFont title = LogicalFont(16, 700, QStringLiteral("Calibri (Body)"));
+    EXPECT_LE(QFontMetrics(title).height(), 16);
+    EXPECT_GE(QFontMetrics(title).height(), 13);
+
+    // Scaling a point size by a resolution rounds halves away from zero.
+    EXPECT_EQ(MulDiv(14, 96, 72), 19);
+    EXPECT_EQ(MulDiv(10, 96, 72), 13);
+    EXPECT_EQ(MulDiv(-7, 3, 2), -11);
+    EXPECT_EQ(MulDiv(1, 1, 0), -1);
+}
+
+TEST(DirTreeCtrl, ItemsImagesHeightAndSingleExpand) {
+    CDirTreeCtrl tree;
+    tree.resize(200, 300);
+    tree.SetTreeStyle(FindControl(*FindDialogTemplate(102), 103)->style); // the navigation tree
+    tree.SetImageList({QIcon(), QIcon()});
+    QTreeWidgetItem* root = tree.InsertItem(QStringLiteral("Quản lý Token"), 0);
+    QTreeWidgetItem* first = tree.InsertItem(QStringLiteral("Đổi mã PIN"), 1, root);
+    QTreeWidgetItem* second = tree.InsertItem(QStringLiteral("Khởi tạo"), 5, root); // no such image
+    QTreeWidgetItem* other = tree.InsertItem(QStringLiteral("Giới thiệu"), -1);
+    EXPECT_EQ(tree.topLevelItemCount(), 2);
+    EXPECT_EQ(root->child(1), second);
+    EXPECT_EQ(tree.indexOfTopLevelItem(other), 1);
+
+    tree.SetItemHeight(tree.ItemHeight() * 3 / 2);
+    const int height = tree.ItemHeight();
+    tree.show();
+    tree.setCurrentItem(root); // selecting an item opens it
+    EXPECT_TRUE(root->isExpanded());
+    EXPECT_EQ(tree.visualItemRect(first).height(), height);
+    tree.setCurrentItem(first);
+    EXPECT_TRUE(root->isExpanded()); // the item left holds the new one
+    tree.setCurrentItem(other);
+    EXPECT_FALSE(root->isExpanded()); // the branch left closes
+}
+
+} // namespace
