@@ -18,7 +18,9 @@
 // "E_InitToken", "E_SetTokenLabel", "E_GetPinCounters", and the export "E_GetAuxFunctionList"
 // ("C_GetFunctionList" is both the export and the table entry).
 //
-// A variant, libixa_faultwrap_noaux.so, lacks the E_GetAuxFunctionList export altogether.
+// A variant, libixa_faultwrap_noaux.so, lacks the E_GetAuxFunctionList export altogether. In a
+// sanitizer build, lib/unsanitized/libixa_faultwrap.so is the wrapper for programs built without the
+// sanitizers (pkcs11-tool, p11tool); it forwards to the unsanitized software token.
 #pragma once
 
 #include "token/middleware_abi.h"
