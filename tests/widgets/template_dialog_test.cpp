@@ -209,6 +209,20 @@ TEST(TemplateDialog, EnterAndEscapeSendTheDialogCommands) {
     }
 }
 
+TEST(TemplateDialog, WebBrowserNeverHidesTheStartPicture) {
+    CTemplateDialog page(138);
+    ApplyDialogLayout(&page, 138);
+    page.ControlAs<CBitmapPicture>(139)->SetBitmapResource(140);
+    QWidget* browser = page.Control(1004);
+    ASSERT_NE(browser, nullptr);
+    EXPECT_TRUE(browser->testAttribute(Qt::WA_TransparentForMouseEvents));
+    page.show();
+    const QImage withBrowser = Render(&page);
+    EXPECT_EQ(page.childAt(page.Control(139)->geometry().center()), page.Control(139)); // clicks reach it
+    browser->hide();
+    EXPECT_EQ(Render(&page), withBrowser);
+}
+
 TEST(TemplateDialog, FieldWithoutAutoScrollTakesOnlyWhatFits) {
     CTemplateDialog page(1012); // the new name field 1006 does not scroll
     ApplyDialogLayout(&page, 1012);
