@@ -1,0 +1,230 @@
+// The library as a whole: initialisation, the function tables, the reader slots and slot events.
+#include "module_fixture.h"
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+namespace softtoken_test {
+namespace {
+
+using LibraryTest = ModuleTest;
+
+TEST_F(LibraryTest, InitialisesOnceAndRefusesCallsOutsideInitialisation) {
+    CK_ULONG count = 0;
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_GetSlotList(CK_FALSE, nullptr, &count));
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_Finalize(nullptr));
+    PinCounters c{};
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, aux->E_GetPinCounters(0, &c));
+    initialize();
+    EXPECT_EQ(CKR_CRYPTOKI_ALREADY_INITIALIZED, f->C_Initialize(nullptr));
+    int reserved = 0;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_Finalize(&reserved));
+    finalize();
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_GetSlotList(CK_FALSE, nullptr, &count));
+}
+
+CK_RV DummyCreate(CK_VOID_PTR_PTR) {
+    return CKR_OK;
+}
+CK_RV DummyMutex(CK_VOID_PTR) {
+    return CKR_OK;
+}
+
+TEST_F(LibraryTest, InitialiseArgumentsAreChecked) {
+    CK_C_INITIALIZE_ARGS args{};
+    int reserved = 0;
+    args.pReserved = &reserved;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_Initialize(&args));
+    args = CK_C_INITIALIZE_ARGS{};
+    args.CreateMutex = DummyCreate; // some of the four but not all
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_Initialize(&args));
+    args.DestroyMutex = DummyMutex;
+    args.LockMutex = DummyMutex;
+    args.UnlockMutex = DummyMutex;
+    EXPECT_EQ(CKR_CANT_LOCK, f->C_Initialize(&args));
+    args.flags = CKF_OS_LOCKING_OK;
+    EXPECT_EQ(CKR_OK, f->C_Initialize(&args));
+    finalize();
+}
+
+TEST_F(LibraryTest, FunctionTableIsCompleteAndAnswersForWhatItLacks) {
+    EXPECT_EQ(2, f->version.major);
+    EXPECT_EQ(40, f->version.minor);
+    // Every entry of the table is set.
+    auto* entries = reinterpret_cast<void**>(&f->C_Initialize);
+    const std::size_t n =
+        (sizeof(CK_FUNCTION_LIST) - offsetof(CK_FUNCTION_LIST, C_Initialize)) / sizeof(void*);
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_NE(entries[i], nullptr) << "entry " << i;
+    }
+    CK_FUNCTION_LIST* again = nullptr;
+    ASSERT_EQ(CKR_OK, f->C_GetFunctionList(&again));
+    EXPECT_EQ(f, again);
+    initialize();
+    CK_MECHANISM m{CKM_SHA256, nullptr, 0};
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, f->C_DigestInit(1, &m));
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, f->C_EncryptInit(1, &m, 1));
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED,
+              f->C_GenerateKeyPair(1, &m, nullptr, 0, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(CKR_FUNCTION_NOT_PARALLEL, f->C_GetFunctionStatus(1));
+}
+
+TEST_F(LibraryTest, InfoDescribesTheLibrary) {
+    initialize();
+    CK_INFO info{};
+    ASSERT_EQ(CKR_OK, f->C_GetInfo(&info));
+    EXPECT_EQ(2, info.cryptokiVersion.major);
+    EXPECT_EQ(40, info.cryptokiVersion.minor);
+    EXPECT_EQ(0, std::memcmp(info.manufacturerID, "Ixa ", 4));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_GetInfo(nullptr));
+}
+
+TEST_F(LibraryTest, SlotListShowsFixedReadersAndTheTokensInThem) {
+    softtoken::TokenSpec spec;
+    spec.slot = 2;
+    createToken(spec);
+    initialize();
+    EXPECT_EQ((std::vector<CK_SLOT_ID>{0, 1, 2, 3}), slots(false));
+    EXPECT_EQ((std::vector<CK_SLOT_ID>{2}), slots(true));
+
+    CK_SLOT_ID one = 99;
+    CK_ULONG count = 0;
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, f->C_GetSlotList(CK_FALSE, &one, &count));
+    EXPECT_EQ(4u, count);
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_GetSlotList(CK_FALSE, nullptr, nullptr));
+
+    CK_SLOT_INFO info{};
+    ASSERT_EQ(CKR_OK, f->C_GetSlotInfo(2, &info));
+    EXPECT_EQ(CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE, info.flags);
+    ASSERT_EQ(CKR_OK, f->C_GetSlotInfo(1, &info));
+    EXPECT_EQ(CKF_REMOVABLE_DEVICE, info.flags);
+    EXPECT_EQ(CKR_SLOT_ID_INVALID, f->C_GetSlotInfo(4, &info));
+    CK_TOKEN_INFO tokenInfo{};
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, f->C_GetTokenInfo(1, &tokenInfo));
+    EXPECT_EQ(CKR_SLOT_ID_INVALID, f->C_GetTokenInfo(7, &tokenInfo));
+}
+
+TEST_F(LibraryTest, SlotCountIsASetting) {
+    setenv("IXA_SOFTTOKEN_SLOTS", "12", 1);
+    for (int i = 0; i < 11; ++i) {
+        createToken();
+    }
+    initialize();
+    EXPECT_EQ(12u, slots(false).size());
+    EXPECT_EQ(11u, slots(true).size());
+    // A caller with room for ten hears that there are more.
+    CK_SLOT_ID list[10];
+    CK_ULONG count = 10;
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, f->C_GetSlotList(CK_TRUE, list, &count));
+    EXPECT_EQ(11u, count);
+}
+
+TEST_F(LibraryTest, TokenInfoReportsTheTokenAsCreated) {
+    softtoken::TokenSpec spec;
+    spec.label = "Ký tên";
+    spec.serial = "SERIAL-42";
+    spec.minPinLen = 6;
+    spec.maxPinLen = 12;
+    spec.userPin = "123456";
+    spec.publicMemory = 5000;
+    spec.privateMemory = 7000;
+    createToken(spec);
+    initialize();
+    const CK_TOKEN_INFO info = tokenInfo();
+    EXPECT_EQ("Ký tên", label());
+    EXPECT_EQ(std::string("SERIAL-42       "),
+              std::string(reinterpret_cast<const char*>(info.serialNumber), 16));
+    EXPECT_EQ(6u, info.ulMinPinLen);
+    EXPECT_EQ(12u, info.ulMaxPinLen);
+    EXPECT_EQ(5000u, info.ulTotalPublicMemory);
+    EXPECT_EQ(5000u, info.ulFreePublicMemory);
+    EXPECT_EQ(7000u, info.ulTotalPrivateMemory);
+    EXPECT_EQ(CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED, info.flags);
+}
+
+TEST_F(LibraryTest, MechanismsAreTheTwoSignatureSchemes) {
+    createToken();
+    initialize();
+    CK_ULONG count = 0;
+    ASSERT_EQ(CKR_OK, f->C_GetMechanismList(0, nullptr, &count));
+    std::vector<CK_MECHANISM_TYPE> list(count);
+    ASSERT_EQ(CKR_OK, f->C_GetMechanismList(0, list.data(), &count));
+    EXPECT_EQ((std::vector<CK_MECHANISM_TYPE>{CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS}), list);
+    CK_MECHANISM_INFO info{};
+    ASSERT_EQ(CKR_OK, f->C_GetMechanismInfo(0, CKM_SHA256_RSA_PKCS, &info));
+    EXPECT_EQ(CKF_SIGN, info.flags);
+    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_GetMechanismInfo(0, CKM_AES_CBC, &info));
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, f->C_GetMechanismList(1, nullptr, &count));
+}
+
+TEST_F(LibraryTest, PlugAndUnplugAreSlotEvents) {
+    const std::string id = createToken();
+    initialize();
+    CK_SLOT_ID slot = 99;
+    EXPECT_EQ(CKR_NO_EVENT, f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr)); // what was there at start
+
+    softtoken::UnplugToken(directory(), id);
+    ASSERT_EQ(CKR_OK, f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
+    EXPECT_EQ(0u, slot);
+    EXPECT_EQ(CKR_NO_EVENT, f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
+    EXPECT_TRUE(slots(true).empty());
+
+    softtoken::PlugToken(directory(), id, 3);
+    ASSERT_EQ(CKR_OK, f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
+    EXPECT_EQ(3u, slot);
+    EXPECT_EQ((std::vector<CK_SLOT_ID>{3}), slots(true));
+
+    // Out and back in between two looks is still an event.
+    softtoken::UnplugToken(directory(), id);
+    softtoken::PlugToken(directory(), id, 3);
+    ASSERT_EQ(CKR_OK, f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
+    EXPECT_EQ(3u, slot);
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr));
+}
+
+TEST_F(LibraryTest, BlockingWaitSeesAPlugByAnotherProcess) {
+    const std::string id = createToken();
+    ASSERT_EQ(0, runControl("unplug " + id));
+    initialize();
+    auto waiter = std::async(std::launch::async, [&] {
+        CK_SLOT_ID slot = 99;
+        const CK_RV rv = f->C_WaitForSlotEvent(0, &slot, nullptr);
+        return std::make_pair(rv, slot);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_EQ(0, runControl("plug --slot 1 " + id));
+    ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(20)));
+    const auto [rv, slot] = waiter.get();
+    EXPECT_EQ(CKR_OK, rv);
+    EXPECT_EQ(1u, slot);
+}
+
+TEST_F(LibraryTest, FinalizeEndsABlockingWait) {
+    createToken();
+    initialize();
+    auto waiter = std::async(std::launch::async, [&] {
+        CK_SLOT_ID slot = 99;
+        return f->C_WaitForSlotEvent(0, &slot, nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finalize();
+    ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, waiter.get());
+}
+
+TEST_F(LibraryTest, TokenDirectoryIsReadAtInitialisation) {
+    createToken();
+    initialize();
+    EXPECT_EQ(1u, slots(true).size());
+    const std::string other = directory() + "-other";
+    setenv("IXA_SOFTTOKEN_DIR", other.c_str(), 1);
+    EXPECT_EQ(1u, slots(true).size()); // the directory holds until C_Finalize
+    finalize();
+    initialize();
+    EXPECT_TRUE(slots(true).empty());
+}
+
+} // namespace
+} // namespace softtoken_test

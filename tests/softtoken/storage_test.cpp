@@ -1,0 +1,312 @@
+// The token files: what is in them, what happens when they are damaged, and several processes at once.
+#include "module_fixture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <signal.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace softtoken_test {
+namespace {
+
+using StorageTest = ModuleTest;
+
+bool Contains(const ByteVector& haystack, const ByteVector& needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+ByteVector Piece(const ByteVector& value) {
+    return ByteVector(value.begin() + 8, value.begin() + 24);
+}
+
+softtoken::TokenSpec RoomySpec() {
+    softtoken::TokenSpec spec;
+    spec.publicMemory = 1000000;
+    return spec;
+}
+
+TEST_F(StorageTest, FilesAreTheOwnersAlone) {
+    const std::string id = createToken();
+    struct stat st {};
+    ASSERT_EQ(0, stat(directory().c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    for (const std::string& name : {id + ".token", std::string("readers")}) {
+        ASSERT_EQ(0, stat((directory() + "/" + name).c_str(), &st)) << name;
+        EXPECT_EQ(0600u, st.st_mode & 0777) << name;
+    }
+}
+
+TEST_F(StorageTest, NothingOfAPrivateKeyOrPinIsInTheFile) {
+    const std::string id = createToken();
+    initialize();
+    const CK_SESSION_HANDLE s = openSession();
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, kUserPin));
+    ASSERT_EQ(CKR_OK, create(s, PrivateKeyTemplate("secret key label", "secret container")));
+    ASSERT_EQ(CKR_OK, create(s, CertificateTemplate("public cert label", "public container")));
+    ASSERT_EQ(CKR_OK, setPin(s, kUserPin, "98765432"));
+    finalize();
+
+    const ByteVector file = readFile(tokenPath(id));
+    const RsaKey& k = TestKey();
+    for (const ByteVector* part :
+         {&k.modulus, &k.privateExponent, &k.prime1, &k.prime2, &k.exponent1, &k.exponent2, &k.coefficient}) {
+        EXPECT_FALSE(Contains(file, Piece(*part)));
+    }
+    for (const std::string text : {"secret key label", "secret container", "98765432", kSoPin}) {
+        EXPECT_FALSE(Contains(file, ByteVector(text.begin(), text.end()))) << text;
+    }
+    // Public objects are stored as they are.
+    const std::string visible = "public cert label";
+    EXPECT_TRUE(Contains(file, ByteVector(visible.begin(), visible.end())));
+}
+
+TEST_F(StorageTest, ObjectsAndCountersOutliveTheProcess) {
+    createToken();
+    initialize();
+    CK_SESSION_HANDLE s = openSession();
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, kUserPin));
+    ASSERT_EQ(CKR_OK, create(s, PrivateKeyTemplate("key", "c1")));
+    ASSERT_EQ(CKR_OK, f->C_Logout(s));
+    EXPECT_EQ(CKR_PIN_INCORRECT, login(s, CKU_USER, "0000"));
+    finalize();
+    initialize();
+    EXPECT_EQ(7, counters().userTriesLeft);
+    s = openSession(0, false);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, kUserPin));
+    const auto keys = find(s);
+    ASSERT_EQ(1u, keys.size());
+    const ByteVector data = {9, 8, 7};
+    EXPECT_TRUE(VerifySignature(data, sign(s, keys[0], CKM_RSA_PKCS, data), false));
+}
+
+TEST_F(StorageTest, ADamagedFileIsReportedAndNeverWritten) {
+    const std::string id = createToken();
+    ByteVector file = readFile(tokenPath(id));
+    file[file.size() / 2] ^= 0x40;
+    writeFile(tokenPath(id), file);
+    initialize();
+
+    EXPECT_EQ((std::vector<CK_SLOT_ID>{0}), slots(true));
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, f->C_GetTokenInfo(0, &info));
+    CK_SESSION_HANDLE s = 0;
+    EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED,
+              f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
+    EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, aux->E_SetTokenLabel(0, kSetLabelMode, nullptr, nullptr, "x"));
+    PinCounters c{};
+    EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, aux->E_GetPinCounters(0, &c));
+    EXPECT_EQ(file, readFile(tokenPath(id)));
+
+    const auto list = softtoken::ListTokens(directory());
+    ASSERT_EQ(1u, list.size());
+    EXPECT_NE(std::string::npos, list[0].problem.find("damaged")) << list[0].problem;
+}
+
+TEST_F(StorageTest, AFileOfAnotherVersionIsLeftAlone) {
+    const std::string id = createToken();
+    ByteVector file = readFile(tokenPath(id));
+    file[8] = 2; // the version follows the 8-byte magic
+    writeFile(tokenPath(id), file);
+    initialize();
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, f->C_GetTokenInfo(0, &info));
+    EXPECT_EQ(file, readFile(tokenPath(id)));
+    const auto list = softtoken::ListTokens(directory());
+    EXPECT_NE(std::string::npos, list.at(0).problem.find("version 2")) << list.at(0).problem;
+}
+
+TEST_F(StorageTest, DamageWhileASessionIsOpenEndsIt) {
+    const std::string id = createToken();
+    initialize();
+    const CK_SESSION_HANDLE s = openSession();
+    ByteVector file = readFile(tokenPath(id));
+    file.resize(file.size() - 5);
+    writeFile(tokenPath(id), file);
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(CKR_SESSION_CLOSED, f->C_GetSessionInfo(s, &info));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(s, &info));
+    EXPECT_EQ(file, readFile(tokenPath(id)));
+}
+
+TEST_F(StorageTest, ChangesByAnotherProcessAreSeen) {
+    createToken();
+    initialize();
+    const CK_SESSION_HANDLE s = openSession();
+    ASSERT_EQ(CKR_OK, create(s, CertificateTemplate("mine", "c1")));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A process of its own, with the module in the state fork left it: start over.
+        f->C_Finalize(nullptr);
+        int failures = f->C_Initialize(nullptr) != CKR_OK;
+        CK_SESSION_HANDLE cs = 0;
+        failures += f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &cs) != CKR_OK;
+        Template t = CertificateTemplate("theirs", "c2");
+        CK_OBJECT_HANDLE h = 0;
+        failures += f->C_CreateObject(cs, t.data(), t.size(), &h) != CKR_OK;
+        failures += aux->E_SetTokenLabel(0, kSetLabelMode, nullptr, nullptr, "Renamed") != CKR_OK;
+        f->C_Finalize(nullptr);
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(2u, find(s).size());
+    EXPECT_EQ("Renamed", label());
+}
+
+TEST_F(StorageTest, TwoProcessesWritingAtOnceLoseNothing) {
+    createToken(RoomySpec());
+    constexpr int kPerProcess = 15;
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int failures = f->C_Initialize(nullptr) != CKR_OK;
+            CK_SESSION_HANDLE cs = 0;
+            failures +=
+                f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &cs) != CKR_OK;
+            for (int i = 0; i < kPerProcess; ++i) {
+                Template t = CertificateTemplate("p" + std::to_string(p) + "-" + std::to_string(i), "c");
+                CK_OBJECT_HANDLE h = 0;
+                failures += f->C_CreateObject(cs, t.data(), t.size(), &h) != CKR_OK;
+            }
+            f->C_Finalize(nullptr);
+            _exit(failures);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+    initialize();
+    EXPECT_EQ(2u * kPerProcess, find(openSession()).size());
+}
+
+TEST_F(StorageTest, KillDuringWritesNeverDamagesTheToken) {
+    const std::string id = createToken(RoomySpec());
+    std::mt19937 random(12345);
+    for (int round = 0; round < 8; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            f->C_Initialize(nullptr);
+            CK_SESSION_HANDLE cs = 0;
+            f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &cs);
+            for (int i = 0;; ++i) {
+                Template t = CertificateTemplate("object " + std::to_string(i), "c");
+                CK_OBJECT_HANDLE h = 0;
+                f->C_CreateObject(cs, t.data(), t.size(), &h);
+                if (i % 2 == 1) {
+                    f->C_DestroyObject(cs, h);
+                }
+                const std::string label = "label " + std::to_string(i);
+                aux->E_SetTokenLabel(0, kSetLabelMode, nullptr, nullptr, label.c_str());
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 60));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        const auto list = softtoken::ListTokens(directory());
+        ASSERT_EQ(1u, list.size());
+        ASSERT_EQ("", list[0].problem) << "round " << round;
+    }
+    initialize();
+    EXPECT_EQ(CKR_OK, login(openSession(), CKU_USER, kUserPin));
+}
+
+// ---- The administration library ----
+
+TEST_F(StorageTest, CreateRefusesBadSpecificationsWithAReason) {
+    struct Case {
+        const char* what;
+        void (*spoil)(softtoken::TokenSpec&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"long label", [](softtoken::TokenSpec& s) { s.label = std::string(33, 'x'); }, "32 bytes"},
+        {"short user PIN", [](softtoken::TokenSpec& s) { s.userPin = "123"; }, "user PIN must have 4 to 16"},
+        {"long SO PIN", [](softtoken::TokenSpec& s) { s.soPin = std::string(17, '1'); }, "SO PIN must have"},
+        {"user PIN without SO PIN", [](softtoken::TokenSpec& s) { s.soPin.clear(); }, "not initialised"},
+        {"zero tries", [](softtoken::TokenSpec& s) { s.soMaxTries = 0; }, "retry limit"},
+        {"limits crossed",
+         [](softtoken::TokenSpec& s) {
+             s.minPinLen = 9;
+             s.maxPinLen = 8;
+         },
+         "length limits"},
+        {"bad serial", [](softtoken::TokenSpec& s) { s.serial = "../x"; }, "serial number"},
+        {"missing slot", [](softtoken::TokenSpec& s) { s.slot = 4; }, "no reader slot 4"},
+    };
+    for (const Case& c : cases) {
+        softtoken::TokenSpec spec;
+        spec.soPin = "12345678";
+        spec.userPin = "1234";
+        c.spoil(spec);
+        try {
+            softtoken::CreateToken(directory(), spec);
+            ADD_FAILURE() << c.what << " was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find(c.message)) << c.what << ": " << e.what();
+        }
+    }
+    EXPECT_TRUE(softtoken::ListTokens(directory()).empty());
+}
+
+TEST_F(StorageTest, PluggingKeepsOneTokenPerReader) {
+    softtoken::TokenSpec spec;
+    spec.soPin = kSoPin;
+    spec.userPin = kUserPin;
+    spec.serial = "FIRST";
+    softtoken::CreateToken(directory(), spec);
+    spec.serial = "FIRST";
+    EXPECT_THROW(softtoken::CreateToken(directory(), spec), std::runtime_error); // same serial
+    spec.serial = "SECOND";
+    spec.plug = false;
+    softtoken::CreateToken(directory(), spec);
+    EXPECT_THROW(softtoken::PlugToken(directory(), "SECOND", 0), std::runtime_error);
+    EXPECT_THROW(softtoken::PlugToken(directory(), "FIRST"), std::runtime_error);
+    EXPECT_THROW(softtoken::UnplugToken(directory(), "SECOND"), std::runtime_error);
+    EXPECT_THROW(softtoken::PlugToken(directory(), "NOSUCH"), std::runtime_error);
+    softtoken::PlugToken(directory(), "SECOND");
+    auto list = softtoken::ListTokens(directory());
+    ASSERT_EQ(2u, list.size());
+    EXPECT_EQ(0, list[0].slot);
+    EXPECT_EQ(1, list[1].slot);
+    EXPECT_EQ(8u, list[1].userTriesLeft);
+
+    softtoken::RemoveToken(directory(), "FIRST");
+    EXPECT_THROW(softtoken::RemoveToken(directory(), "FIRST"), std::runtime_error);
+    list = softtoken::ListTokens(directory());
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ("SECOND", list[0].id);
+}
+
+TEST_F(StorageTest, ADamagedReaderTableIsNotOverwritten) {
+    createToken();
+    const ByteVector damaged = {'n', 'o', 'n', 's', 'e', 'n', 's', 'e', '\n'};
+    writeFile(directory() + "/readers", damaged);
+    try {
+        createToken();
+        ADD_FAILURE() << "created over a damaged reader table";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("reader table")) << e.what();
+    }
+    EXPECT_EQ(damaged, readFile(directory() + "/readers"));
+    initialize();
+    EXPECT_TRUE(slots(true).empty()); // the module shows empty readers
+}
+
+} // namespace
+} // namespace softtoken_test
