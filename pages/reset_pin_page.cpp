@@ -1,0 +1,159 @@
+#include "reset_pin_page.h"
+
+#include "token/operations.h"
+#include "widgets/color_edit.h"
+#include "widgets/layout_adapter.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShowEvent>
+#include <cstring>
+
+namespace {
+
+constexpr int kTemplateId = 1084;
+// Written into the page: the user PIN has been unlocked.
+constexpr char16_t kUnlockedText[] = u"Mở khóa mã PIN thành công!";
+
+// The serial number as the token reports it: 16 bytes, blank-padded, read up to the first zero byte.
+// Trailing blanks are kept.
+QString SerialNumberText(const CK_TOKEN_INFO& info) {
+    const auto* bytes = reinterpret_cast<const char*>(info.serialNumber);
+    const void* zero = std::memchr(bytes, 0, sizeof info.serialNumber);
+    const qsizetype length =
+        zero != nullptr ? static_cast<const char*>(zero) - bytes : sizeof info.serialNumber;
+    return QString::fromUtf8(bytes, length);
+}
+
+} // namespace
+
+CResetPIN::CResetPIN(QWidget* parent) : CTokenPage(kTemplateId, parent) {
+    m_cancel = Bind<QPushButton>(2);
+    m_ok = Bind<QPushButton>(1);
+    m_frame = Bind<QGroupBox>(1077);
+    m_confirmation = Bind<CColorEdit>(1083);
+    m_soPin = Bind<CColorEdit>(1081);
+    m_newPin = Bind<CColorEdit>(1082);
+    m_confirmationLabel = Bind<QLabel>(1080);
+    m_soPinLabel = Bind<QLabel>(1078);
+    m_newPinLabel = Bind<QLabel>(1079);
+    m_serialNumberLabel = Bind<QLabel>(1085);
+    m_serialNumber = Bind<QLineEdit>(1086);
+    // Buttons 1 and 2 reach OnOK() and OnCancel() through accept() and reject().
+
+    m_fonts = MakePageFonts(this);
+    m_frame->setFont(m_fonts.title);
+    m_frame->setTitle(PageText(26));
+
+    for (QLabel* label : {m_soPinLabel, m_confirmationLabel, m_newPinLabel}) {
+        label->setFont(m_fonts.body);
+    }
+    m_soPinLabel->setText(PageText(27));
+    m_confirmationLabel->setText(PageText(9));
+    m_newPinLabel->setText(PageText(8));
+    m_serialNumberLabel->setText(PageText(131)); // keeps the dialog's font
+
+    for (QLineEdit* field : {static_cast<QLineEdit*>(m_soPin), static_cast<QLineEdit*>(m_confirmation),
+                             static_cast<QLineEdit*>(m_newPin), m_serialNumber}) {
+        field->setFont(m_fonts.body);
+    }
+    for (CColorEdit* field : {m_soPin, m_newPin, m_confirmation}) {
+        ConnectFocusColouring(field);
+    }
+    m_ok->setText(PageText(150)); // the buttons keep the dialog's font
+    m_cancel->setText(PageText(151));
+
+    ApplyDialogLayout(this, kTemplateId);
+}
+
+void CResetPIN::showEvent(QShowEvent* event) {
+    CTokenPage::showEvent(event);
+    // Only the window showing the page counts, not the desktop showing the whole window again.
+    if (event->spontaneous()) {
+        return;
+    }
+    EmptyField(m_soPin);
+    ShowSerialNumber();
+}
+
+void CResetPIN::hideEvent(QHideEvent* event) {
+    CTokenPage::hideEvent(event);
+    if (!event->spontaneous()) {
+        EmptyField(m_soPin);
+    }
+}
+
+void CResetPIN::ShowSerialNumber() {
+    TokenContext context;
+    CK_TOKEN_INFO info{};
+    if (!OpenTokenWithInfo(context, info)) {
+        m_serialNumber->setText(QString());
+        return;
+    }
+    m_serialNumber->setText(SerialNumberText(info));
+}
+
+void CResetPIN::OnOK() {
+    try {
+        RunOK();
+    } catch (...) {
+        // Whatever went wrong on the way (memory, above all), the page stays usable and says so.
+        ShowPageMessage(this, 170, MessageBox::Icon::Error);
+    }
+}
+
+void CResetPIN::RunOK() {
+    const SecureText soPin = TakeText(m_soPin);
+    const SecureText newPin = TakeText(m_newPin);
+    const SecureText confirmation = TakeText(m_confirmation);
+    if (!AllLatin1({&soPin, &newPin, &confirmation})) {
+        ShowPageMessage(this, QString::fromUtf16(kPinCharactersText), MessageBox::Icon::Warning);
+        return;
+    }
+
+    TokenContext context;
+    CK_TOKEN_INFO info{};
+    if (!OpenTokenWithInfo(context, info)) {
+        ShowPageMessage(this, 50, MessageBox::Icon::Error);
+        return;
+    }
+    if (!FitsPinLimits(info, soPin.size()) || !FitsPinLimits(info, newPin.size()) ||
+        !FitsPinLimits(info, confirmation.size())) {
+        ShowPageMessage(this, PinLengthMessage(info), MessageBox::Icon::Warning);
+        return;
+    }
+    if (newPin.view() != confirmation.view()) {
+        ShowPageMessage(this, 52, MessageBox::Icon::Warning);
+        return;
+    }
+
+    Logout(context); // any login the application holds ends here
+    const TokenStatus status = UnblockUserPin(context, soPin.view(), newPin.view());
+    // The SO login ends with the command: left in force, it would make the change PIN page's C_SetPIN
+    // address the SO PIN.
+    Logout(context);
+
+    if (status == kStatusOk) {
+        EmptyField(m_confirmation);
+        EmptyField(m_newPin);
+        ShowPageMessage(this, QString::fromUtf16(kUnlockedText), MessageBox::Icon::Information);
+    } else if (status == kUnblockLoginRefused) {
+        std::uint8_t soMaxTries = 0, soTriesLeft = 0, userMaxTries = 0, userTriesLeft = 0;
+        if (GetPinCounters(context, soMaxTries, soTriesLeft, userMaxTries, userTriesLeft) != kStatusOk) {
+            // Nothing to tell beyond the refusal itself.
+        } else if (soTriesLeft == 0) {
+            ShowPageMessage(this, 53, MessageBox::Icon::Information);
+        } else {
+            ShowPageMessage(this, PageText(65) + QString::number(soTriesLeft), MessageBox::Icon::Error);
+        }
+    }
+    // kUnblockInitPinFailed: the token refused the new PIN; no message, the fields stay.
+}
+
+void CResetPIN::OnCancel() {
+    EmptyField(m_soPin);
+    EmptyField(m_confirmation);
+    EmptyField(m_newPin);
+}
