@@ -1,12 +1,9 @@
 #include "change_token_name_page.h"
 
-#include "text/lang_text.h"
 #include "token/operations.h"
 #include "token_info_text.h"
 #include "widgets/color_edit.h"
-#include "widgets/fonts.h"
 #include "widgets/layout_adapter.h"
-#include "widgets/message_box.h"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -15,58 +12,60 @@
 
 namespace {
 
-QString Text(std::u16string_view key) {
-    return QString::fromStdU16String(LangText(kLanguageFile, key));
+constexpr int kTemplateId = 1012;
+// The label field of a token holds 32 bytes of UTF-8; a letter with a diacritic takes two or three.
+constexpr qsizetype kLabelBytes = 32;
+
+// Why the token kept its old name, as far as the page can tell.
+QString RefusedNameText(const QString& newName, TokenStatus status) {
+    if (status == kStatusUnencodableText) {
+        return QStringLiteral("Tên token mới chứa ký tự không hợp lệ. Tên token chưa được đổi.");
+    }
+    if (newName.toUtf8().size() > kLabelBytes) {
+        return QStringLiteral("Tên token mới quá dài: token chỉ nhận tên dài tối đa 32 byte (chữ có dấu "
+                              "chiếm 2 hoặc 3 byte). Tên token chưa được đổi.");
+    }
+    return QStringLiteral("Token không nhận tên mới. Tên token chưa được đổi.");
 }
 
 } // namespace
 
-CChangeTokenName::CChangeTokenName(QWidget* parent) : CTemplateDialog(kTemplateId, parent) {
-    m_frame = Bind<QGroupBox>(kTitleFrameId);
+CChangeTokenName::CChangeTokenName(QWidget* parent) : CTokenPage(kTemplateId, parent) {
+    m_frame = Bind<QGroupBox>(1038);
     m_title = Bind<QLabel>(1008);
     m_newNameLabel = Bind<QLabel>(1010);
     m_currentNameLabel = Bind<QLabel>(1014);
     m_accept = Bind<QPushButton>(1);
     m_newName = Bind<CColorEdit>(1006);
-    m_currentName = Bind<QLabel>(kCurrentNameId);
+    m_currentName = Bind<QLabel>(1018);
 
     DisconnectStandardButtons();
-    connect(m_accept, &QPushButton::clicked, this, &CChangeTokenName::OnAccept);
+    connect(m_accept, &QPushButton::clicked, this, &CChangeTokenName::OnOK);
     ConnectFocusColouring(m_newName);
-    OnInitDialog();
-}
 
-void CChangeTokenName::OnInitDialog() {
-    const int resolution = logicalDpiY();
-    m_titleFont = LogicalFont(-MulDiv(14, resolution, 72), 700, QStringLiteral("Calibri (Body)"));
-    m_title->setFont(m_titleFont);
-    m_title->setText(Text(u"38="));
+    m_fonts = MakePageFonts(this);
+    m_title->setFont(m_fonts.title);
+    m_title->setText(PageText(38));
     m_title->hide();
-    m_frame->setText(Text(u"38="));
-    m_frame->setFont(m_titleFont);
+    m_frame->setTitle(PageText(38));
+    m_frame->setFont(m_fonts.title);
 
-    m_bodyFont = LogicalFont(-MulDiv(10, resolution, 72), 400, QStringLiteral("Calibri (Body)"));
-    m_newNameLabel->setFont(m_bodyFont);
-    m_newNameLabel->setText(Text(u"207="));
-    m_currentNameLabel->setFont(m_bodyFont);
-    m_currentNameLabel->setText(Text(u"39="));
-    m_newName->setFont(m_bodyFont);
-    m_accept->setFont(m_bodyFont);
-    m_accept->setText(Text(u"150="));
+    m_newNameLabel->setFont(m_fonts.body);
+    m_newNameLabel->setText(PageText(207));
+    m_currentNameLabel->setFont(m_fonts.body);
+    m_currentNameLabel->setText(PageText(39));
+    m_newName->setFont(m_fonts.body);
+    m_accept->setFont(m_fonts.body);
+    m_accept->setText(PageText(150));
 
     m_newName->SetStaticEdge(true);
     m_tokenChanged = 0;
     ApplyDialogLayout(this, kTemplateId);
 }
 
-void CChangeTokenName::accept() {
-    OnAccept();
-}
-
-void CChangeTokenName::reject() {}
-
 void CChangeTokenName::showEvent(QShowEvent* event) {
-    CTemplateDialog::showEvent(event);
+    CTokenPage::showEvent(event);
+    // Only the window showing the page counts, not the desktop showing the whole window again.
     if (!event->spontaneous()) {
         ShowCurrentName();
     }
@@ -77,27 +76,27 @@ void CChangeTokenName::ShowCurrentName() {
         return; // the display keeps what it showed
     }
     CK_TOKEN_INFO info{};
-    // A token that does not answer has no name to show; an old one would belong to another token.
+    // A token that cannot say its label has none to show here; an older text might be another token's.
     m_currentName->setText(GetFirstTokenInfo(m_context, info) ? TokenLabelText(info.label) : QString());
 }
 
-void CChangeTokenName::OnAccept() {
+void CChangeTokenName::OnOK() {
     const QString newName = m_newName->text();
     if (newName.isEmpty()) {
-        MessageBox::Show(this, Text(u"83="), Text(u"90="), MessageBox::Icon::Information);
+        ShowPageMessage(this, 83, MessageBox::Icon::Information);
         return;
     }
     if (OpenTokenSession(m_context) != kSessionOpen) {
         // The name stays in the field for another try once the token is back.
-        MessageBox::Show(this, Text(u"50="), Text(u"90="), MessageBox::Icon::Error);
+        ShowPageMessage(this, 50, MessageBox::Icon::Error);
         return;
     }
     const TokenStatus status = SetTokenLabel(m_context, newName.toStdU16String());
     if (status == kStatusOk) {
-        m_newName->clear();
-        MessageBox::Show(this, Text(u"84="), Text(u"90="), MessageBox::Icon::Information);
+        EmptyField(m_newName);
+        ShowPageMessage(this, 84, MessageBox::Icon::Information);
     } else {
-        MessageBox::Show(this, RefusedNameText(newName), Text(u"90="), MessageBox::Icon::Warning);
+        ShowPageMessage(this, RefusedNameText(newName, status), MessageBox::Icon::Warning);
     }
     ShowCurrentName();
 }

@@ -1,11 +1,14 @@
-// CChangeTokenName: shows the token's label and writes a new one through the middleware's label entry,
-// then reads it back. No PIN and no login are involved.
+// CChangeTokenName: the page that shows the token's name (its label) and gives it a new one (dialog
+// 1012).
+//
+// Each showing reads the label from the token into the current name display. Accept (button 1, or
+// Enter) writes the new name through the middleware's label entry, whole and as UTF-8, so Vietnamese
+// names are fine, and reads the label back. No PIN, no login. A name the token does not take, or a
+// token that cannot be reached, is reported and the name stays in its field for another try.
 #pragma once
 
-#include "token/context.h"
-#include "widgets/template_dialog.h"
+#include "pages/page_support.h"
 
-#include <QFont>
 #include <cstdint>
 
 class CColorEdit;
@@ -13,45 +16,32 @@ class QGroupBox;
 class QLabel;
 class QPushButton;
 
-class CChangeTokenName : public CTemplateDialog {
+class CChangeTokenName : public CTokenPage {
     Q_OBJECT
 public:
-    static constexpr int kTemplateId = 1012;
-    static constexpr int kTitleFrameId = 1038;
-    static constexpr int kCurrentNameId = 1018;
+    explicit CChangeTokenName(QWidget* parent);
 
-    explicit CChangeTokenName(QWidget* parent = nullptr);
-
-    // The frame and the current name, which the main window gives its title font.
-    QGroupBox* TitleFrame() const { return m_frame; }
-    QLabel* CurrentNameDisplay() const { return m_currentName; }
-
-    // Read and cleared by the main window before it shows the certificates page. A new label does
-    // not touch the login, so the page only clears it when it initialises.
+    // Read and cleared by the main window before it shows the certificates page. A new label leaves
+    // every login as it was, so the page itself only clears the flag when it initialises.
     std::uint32_t m_tokenChanged = 0;
 
-public slots:
-    // Button 1 and Enter.
-    void OnAccept();
-
 protected:
-    void accept() override; // Enter and button 1 write the label; they never close the page
-    void reject() override; // Escape leaves the page as it is
+    // Accept: button 1 and Enter.
+    void OnOK() override;
+
     void showEvent(QShowEvent* event) override;
 
 private:
-    void OnInitDialog();
-    // Reads the label from the token into the current name display.
+    // Reads the label from the token into the display; while the page is hidden, does nothing.
     void ShowCurrentName();
 
     QGroupBox* m_frame;
-    TokenContext m_context;
+    TokenContext m_context; // reopened at every showing and every Accept
     QLabel* m_title;
     QLabel* m_newNameLabel;
     QLabel* m_currentNameLabel;
     QPushButton* m_accept;
     CColorEdit* m_newName;
     QLabel* m_currentName;
-    QFont m_titleFont;
-    QFont m_bodyFont;
+    PageFonts m_fonts;
 };

@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr int kTemplateId = 132;
+
 constexpr std::array<int, 18> kRowIds{1039, 1041, 1023, 1025, 1035, 1037, 1007, 1027, 1029,
                                       1031, 1033, 1011, 1013, 1015, 1017, 1019, 1021, 1009};
 
@@ -21,39 +23,32 @@ struct Row {
     int valueId;
 };
 
-// Top to bottom; the texts are the program's own, not the language file's.
+// Top to bottom.
 constexpr Row kRows[] = {
-    {1007, "Chipset", 1009},          {1011, "Tên Token", 1013},      {1015, "Số Serial", 1017},
-    {1019, "Tổng bộ nhớ", 1021},      {1023, "Bộ nhớ trống", 1025},   {1027, "Max PIN Length", 1029},
-    {1031, "Min PIN Length", 1033},   {1035, "Hardware version", 1037}, {1039, "Firmware version", 1041},
+    {1007, "Chipset", 1009},        {1011, "Tên Token", 1013},        {1015, "Số Serial", 1017},
+    {1019, "Tổng bộ nhớ", 1021},    {1023, "Bộ nhớ trống", 1025},     {1027, "Max PIN Length", 1029},
+    {1031, "Min PIN Length", 1033}, {1035, "Hardware version", 1037}, {1039, "Firmware version", 1041},
 };
 
-// Font order of the initialisation: each label, then its value.
-constexpr int kFontOrder[] = {1007, 1009, 1011, 1013, 1015, 1017, 1019, 1021, 1023,
-                              1025, 1027, 1029, 1031, 1033, 1035, 1037, 1039, 1041};
-
-// The chip is not read from the token.
-const QString kChipsetText = QStringLiteral(" FT08S66A02(STYT2366), 16 bit MCU");
+// The chip is not read from the token; it shows whenever the token could be read.
+constexpr char16_t kChipsetText[] = u" FT08S66A02(STYT2366), 16 bit MCU";
 
 } // namespace
 
-CTokenInfo::CTokenInfo(QWidget* parent) : CTemplateDialog(kTemplateId, parent) {
-    m_frame = Bind<QGroupBox>(kTitleFrameId);
+CTokenInfo::CTokenInfo(QWidget* parent) : CTokenPage(kTemplateId, parent) {
+    m_frame = Bind<QGroupBox>(1043);
     for (std::size_t i = 0; i < kRowIds.size(); ++i) {
         m_rows[i] = Bind<QLabel>(kRowIds[i]);
     }
-    OnInitDialog();
-}
 
-void CTokenInfo::OnInitDialog() {
-    const int resolution = logicalDpiY();
-    m_titleFont = LogicalFont(-MulDiv(14, resolution, 72), 700, QStringLiteral("Calibri (Body)"));
-    m_frame->setText(QStringLiteral(" Thông tin PKCS#11"));
+    m_titleFont = MakePageFonts(this).title;
+    m_frame->setTitle(QStringLiteral(" Thông tin PKCS#11"));
     m_frame->setFont(m_titleFont);
-
-    m_valueFont = LogicalFont(-MulDiv(10, resolution, 72), 400);
-    for (int id : kFontOrder) {
-        RowControl(id)->setFont(m_valueFont);
+    // No face: the system picks one.
+    m_valueFont = LogicalFont(-MulDiv(10, logicalDpiY(), 72), 400);
+    for (const Row& row : kRows) {
+        RowControl(row.labelId)->setFont(m_valueFont);
+        RowControl(row.valueId)->setFont(m_valueFont);
     }
     ShowLabelsOnly();
     // Gives every control the page's own font back; the main window sets the title font afterwards.
@@ -73,30 +68,27 @@ void CTokenInfo::ShowLabelsOnly() {
 }
 
 void CTokenInfo::showEvent(QShowEvent* event) {
-    CTemplateDialog::showEvent(event);
-    // A minimised or restored main window is no showing of the page.
+    CTokenPage::showEvent(event);
+    // Only the window showing the page counts, not the desktop showing the whole window again.
     if (!event->spontaneous()) {
         ReadToken();
     }
 }
 
 void CTokenInfo::hideEvent(QHideEvent* event) {
-    CTemplateDialog::hideEvent(event);
+    CTokenPage::hideEvent(event);
     if (!event->spontaneous()) {
         ShowLabelsOnly();
     }
 }
 
 void CTokenInfo::ReadToken() {
-    if (OpenTokenSession(m_context) != kSessionOpen) {
-        return;
-    }
     CK_TOKEN_INFO info{};
-    if (!GetFirstTokenInfo(m_context, info)) {
+    if (!OpenTokenWithInfo(m_context, info)) {
         return;
     }
     const QString values[] = {
-        kChipsetText,
+        QString::fromUtf16(kChipsetText),
         TokenLabelText(info.label),
         SerialNumberText(info.serialNumber),
         SignedSumText(info.ulTotalPublicMemory, info.ulTotalPrivateMemory),

@@ -1,0 +1,114 @@
+#include "gen_uc_page.h"
+
+#include "text/settings.h"
+#include "text/unlock_code.h"
+#include "widgets/color_edit.h"
+#include "widgets/layout_adapter.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+
+namespace {
+
+constexpr int kTemplateId = 1051;
+
+constexpr char16_t kEnterChallengeText[] = u"Vui lòng nhập mã ngẫu nhiên";
+constexpr char16_t kEnterSoPinText[] = u"Vui lòng nhập SOPIN";
+// The code carries one byte per character, so a letter above U+00FF (most Vietnamese ones) would
+// silently drop out of it, and everything after it too.
+constexpr char16_t kCharactersText[] =
+    u"Mã ngẫu nhiên và SOPIN chỉ được gồm chữ cái không dấu, chữ số và các ký hiệu trên bàn phím.";
+// The message "<SO PIN>#<challenge>" may have kMaxUnlockMessageLength characters.
+constexpr char16_t kTooLongText[] =
+    u"Mã ngẫu nhiên và SOPIN quá dài: hai mã cộng lại chỉ được dài tối đa %1 ký tự. Không phát sinh "
+    u"được mã RPC.";
+constexpr char16_t kKeyUnavailableText[] =
+    u"Không phát sinh được mã RPC: khóa chương trình trong cấu hình không dùng được.";
+
+} // namespace
+
+CGenUC::CGenUC(QWidget* parent) : CTokenPage(kTemplateId, parent) {
+    m_cancel = Bind<QPushButton>(124);
+    m_ok = Bind<QPushButton>(123);
+    m_challenge = Bind<CColorEdit>(1056);
+    m_soPin = Bind<CColorEdit>(1057);
+    m_unlockCode = Bind<CColorEdit>(1058);
+    m_challengeLabel = Bind<QLabel>(1053);
+    m_soPinLabel = Bind<QLabel>(1054);
+    m_title = Bind<QLabel>(1052);
+    m_unlockCodeLabel = Bind<QLabel>(1055);
+    m_frame = Bind<QGroupBox>(1005);
+
+    connect(m_ok, &QPushButton::clicked, this, &CGenUC::OnOK);
+    connect(m_cancel, &QPushButton::clicked, this, &CGenUC::OnCancel);
+    // The code field is read-only and keeps its colours.
+    ConnectFocusColouring(m_challenge);
+    ConnectFocusColouring(m_soPin);
+
+    m_fonts = MakePageFonts(this);
+    m_title->setFont(m_fonts.title);
+    m_title->hide();
+    m_frame->setFont(m_fonts.title); // the frame keeps its template text
+
+    m_challengeLabel->setFont(m_fonts.body);
+    m_challengeLabel->setText(QStringLiteral("Mã ngẫu nhiên"));
+    m_soPinLabel->setFont(m_fonts.body);
+    m_soPinLabel->setText(QStringLiteral("Mã SOPIN"));
+    m_unlockCodeLabel->setFont(m_fonts.body);
+    m_unlockCodeLabel->setText(QStringLiteral("Mã RPC"));
+
+    for (CColorEdit* field : {m_challenge, m_soPin, m_unlockCode}) {
+        field->SetStaticEdge(true);
+    }
+    PutDefaultSoPin();
+    m_ok->setText(PageText(150));
+    m_cancel->setText(PageText(151));
+    ApplyDialogLayout(this, kTemplateId);
+}
+
+void CGenUC::PutDefaultSoPin() {
+    const SecureBytes& soPin = CurrentSettings().defaultSoPin;
+    m_soPin->setText(QString::fromUtf8(soPin.c_str(), static_cast<qsizetype>(soPin.size())));
+}
+
+void CGenUC::OnOK() {
+    const SecureText challenge = TakeText(m_challenge);
+    const SecureText soPin = TakeText(m_soPin);
+    if (challenge.empty()) {
+        ShowPageMessage(this, QString::fromUtf16(kEnterChallengeText), MessageBox::Icon::Warning);
+        return;
+    }
+    if (soPin.empty()) {
+        ShowPageMessage(this, QString::fromUtf16(kEnterSoPinText), MessageBox::Icon::Warning);
+        return;
+    }
+    // From here on a code that no longer belongs to the entries must not stay in view.
+    if (!AllLatin1({&soPin, &challenge})) {
+        EmptyField(m_unlockCode);
+        ShowPageMessage(this, QString::fromUtf16(kCharactersText), MessageBox::Icon::Warning);
+        return;
+    }
+    const UnlockCodeResult result = MakeUnlockCode(soPin.view(), challenge.view());
+    switch (result.status) {
+    case UnlockCodeStatus::Ok:
+        m_unlockCode->setText(QString::fromStdU16String(result.code));
+        break;
+    case UnlockCodeStatus::MessageTooLong:
+        EmptyField(m_unlockCode);
+        // The "#" between the two takes one character of the message.
+        ShowPageMessage(this, QString::fromUtf16(kTooLongText).arg(kMaxUnlockMessageLength - 1),
+                        MessageBox::Icon::Warning);
+        break;
+    case UnlockCodeStatus::KeyUnavailable:
+        EmptyField(m_unlockCode);
+        ShowPageMessage(this, QString::fromUtf16(kKeyUnavailableText), MessageBox::Icon::Error);
+        break;
+    }
+}
+
+void CGenUC::OnCancel() {
+    EmptyField(m_challenge);
+    PutDefaultSoPin();
+    EmptyField(m_unlockCode);
+}
