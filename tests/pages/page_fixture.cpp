@@ -1,0 +1,206 @@
+#include "page_fixture.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <stdexcept>
+
+namespace pagetest {
+
+softtoken::TokenSpec Spec() {
+    softtoken::TokenSpec spec;
+    spec.label = "Ixa Token Test";
+    spec.soPin = kSoPin;
+    spec.userPin = kUserPin;
+    spec.soMaxTries = 5;
+    spec.userMaxTries = 3;
+    spec.minPinLen = 4;
+    spec.maxPinLen = 16;
+    spec.serial = kSerial;
+    return spec;
+}
+
+QString Text(int key) {
+    return PageText(key);
+}
+
+QString Text(int key, unsigned number) {
+    return Text(key) + QString::number(number);
+}
+
+QString LengthText(unsigned minLen, unsigned maxLen) {
+    QString text = Text(51);
+    const QString placeholder = QStringLiteral("%u");
+    const qsizetype first = text.indexOf(placeholder);
+    const qsizetype second = text.indexOf(placeholder, first + placeholder.size());
+    EXPECT_TRUE(first >= 0 && second > first) << "key 51 must hold two %u: " << text.toStdString();
+    if (first < 0 || second < 0) {
+        return text;
+    }
+    text.replace(second, placeholder.size(), QString::number(maxLen));
+    text.replace(first, placeholder.size(), QString::number(minLen));
+    return text;
+}
+
+PageTest::PageTest() : wrap(env.wrap()), area_(std::make_unique<QWidget>()) {
+    // The main window's page area is 282 by 175 dialog units; these pixels are near enough.
+    area_->resize(480, 300);
+    area_->show();
+}
+
+PageTest::~PageTest() {
+    area_.reset(); // the pages go before the token environment finalises the middleware
+}
+
+void PageTest::SetUp() {
+    // Every comparison of texts below would pass on empty texts: make sure the language file is there.
+    ASSERT_FALSE(Text(90).isEmpty()) << "the language file lang/quvex_VN.lng was not found beside the test";
+}
+
+std::string PageTest::CreateToken(const softtoken::TokenSpec& spec) {
+    tokenId = env.createToken(spec);
+    return tokenId;
+}
+
+void PageTest::Unplug() {
+    softtoken::UnplugToken(env.directory(), tokenId);
+}
+
+void PageTest::Place(QWidget* page) {
+    page->setGeometry(area_->rect());
+}
+
+void PageTest::ShowPage(QWidget* page) {
+    page->show();
+}
+
+void PageTest::HidePage(QWidget* page) {
+    page->hide();
+}
+
+QLineEdit* PageTest::Field(const CTemplateDialog* page, int id) {
+    auto* field = page->ControlAs<QLineEdit>(id);
+    if (field == nullptr) {
+        throw std::logic_error("no edit field " + std::to_string(id));
+    }
+    return field;
+}
+
+QString PageTest::FieldText(const CTemplateDialog* page, int id) {
+    return Field(page, id)->text();
+}
+
+void PageTest::Type(const CTemplateDialog* page, int id, const QString& text) {
+    QLineEdit* field = Field(page, id);
+    field->setText(QString());
+    field->setFocus();
+    for (QChar c : text) {
+        // QTest::keyClicks asserts on non-ASCII text in Debian's Qt; plain events carry any letter.
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(field, &press);
+        QApplication::sendEvent(field, &release);
+    }
+}
+
+void PageTest::Click(const CTemplateDialog* page, int id) {
+    auto* button = page->ControlAs<QPushButton>(id);
+    if (button == nullptr) {
+        throw std::logic_error("no push button " + std::to_string(id));
+    }
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+void PageTest::PressKey(const CTemplateDialog* page, int id, Qt::Key key) {
+    QWidget* control = page->Control(id);
+    if (control == nullptr) {
+        throw std::logic_error("no control " + std::to_string(id));
+    }
+    control->setFocus();
+    QTest::keyClick(control, key);
+}
+
+MessageBox::Shown PageTest::ExpectBox(const std::function<void()>& action) {
+    MessageBox::TakeShown();
+    MessageBox::QueueAnswer(MessageBox::Answer::Ok);
+    action();
+    std::vector<MessageBox::Shown> shown = MessageBox::TakeShown();
+    if (shown.size() != 1) {
+        ADD_FAILURE() << "expected one message box, got " << shown.size();
+        MessageBox::ResetTestState(); // drops the unused answer, already reported here
+        return {};
+    }
+    return shown.front();
+}
+
+void PageTest::ExpectNoBox(const std::function<void()>& action) {
+    MessageBox::TakeShown();
+    action();
+    for (const MessageBox::Shown& box : MessageBox::TakeShown()) {
+        ADD_FAILURE() << "unexpected message box " << MessageBox::Describe(box).toStdString();
+    }
+}
+
+void PageTest::ExpectMessage(const MessageBox::Shown& box, const QWidget* page, const QString& text,
+                             MessageBox::Icon icon) {
+    EXPECT_EQ(box.text, text);
+    EXPECT_EQ(box.caption, Text(90));
+    EXPECT_EQ(ToString(box.icon), std::string(ToString(icon)));
+    EXPECT_EQ(box.buttons, MessageBox::Buttons::Ok);
+    EXPECT_EQ(box.ownerAtShow, page);
+}
+
+// A session of its own on the first token, for checks that go around the pages; 0 when none opens.
+CK_SESSION_HANDLE PageTest::ProbeSession() {
+    CK_FUNCTION_LIST* f = env.functions();
+    CK_SLOT_ID slotIds[16];
+    CK_ULONG count = 16;
+    CK_SESSION_HANDLE session = 0;
+    if (f == nullptr || f->C_GetSlotList(CK_TRUE, slotIds, &count) != CKR_OK || count == 0 ||
+        f->C_OpenSession(slotIds[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
+            CKR_OK) {
+        return 0;
+    }
+    return session;
+}
+
+CK_RV PageTest::TryLogin(CK_USER_TYPE user, std::string_view pin) {
+    const CK_SESSION_HANDLE session = ProbeSession();
+    if (session == 0) {
+        return CKR_GENERAL_ERROR;
+    }
+    CK_FUNCTION_LIST* f = env.functions();
+    f->C_Logout(session);
+    std::string bytes(pin);
+    const CK_RV rv = f->C_Login(session, user, reinterpret_cast<CK_UTF8CHAR*>(bytes.data()), bytes.size());
+    f->C_Logout(session);
+    f->C_CloseSession(session);
+    return rv;
+}
+
+long PageTest::SessionState() {
+    const CK_SESSION_HANDLE session = ProbeSession();
+    if (session == 0) {
+        return -1;
+    }
+    CK_FUNCTION_LIST* f = env.functions();
+    CK_SESSION_INFO info{};
+    const CK_RV rv = f->C_GetSessionInfo(session, &info);
+    f->C_CloseSession(session);
+    return rv == CKR_OK ? static_cast<long>(info.state) : -1;
+}
+
+TokenState PageTest::State() const {
+    for (const softtoken::TokenSummary& token : softtoken::ListTokens(env.directory())) {
+        if (token.id == tokenId) {
+            return {token.label, token.soTriesLeft, token.userTriesLeft, token.soMaxTries,
+                    token.userMaxTries};
+        }
+    }
+    ADD_FAILURE() << "no token " << tokenId;
+    return {};
+}
+
+} // namespace pagetest

@@ -1,0 +1,124 @@
+// The fixture of the page suites: one software token per test behind the fault wrapper, the page
+// under test inside a page area the way the main window holds it, and helpers that work the page as a
+// person would (type into a field, click a button, press Enter or Escape) and read back the message
+// boxes it showed.
+//
+// The fixture's main() (page_fixture_main.cpp) makes the QApplication offscreen, gives the run a
+// temporary directory of its own, puts MessageBox into test mode and fails a test that shows a box it
+// did not expect (see Expect*) or leaves an expected one unshown.
+//
+//     class ChangePinTest : public pagetest::PageTest {};
+//     TEST_F(ChangePinTest, ChangesThePin) {
+//         CreateToken(pagetest::Spec());
+//         auto* page = CreatePage<CPinCode>();
+//         Type(page, 120, pagetest::kUserPin);
+//         ...
+//         const auto box = ExpectBox([&] { Click(page, 123); });
+//         ExpectMessage(box, page, PageText(55), MessageBox::Icon::Information);
+//     }
+#pragma once
+
+#include "pages/page_support.h"
+#include "token_environment.h"
+#include "widgets/message_box.h"
+
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QLineEdit;
+
+namespace pagetest {
+
+inline constexpr char kUserPin[] = "246813";
+inline constexpr char kSoPin[] = "So-Pin#2468";
+inline constexpr char kSerial[] = "12345678";
+
+// A token with the PINs above, an SO retry limit of 5, a user retry limit of 3, PINs of 4 to 16
+// characters and the serial number above; change what a test needs.
+softtoken::TokenSpec Spec();
+
+// The text of a key, as the pages look it up.
+QString Text(int key);
+// The text of a key followed at once by a number, as the pages show tries left.
+QString Text(int key, unsigned number);
+// The PIN length message: the text of key 51 with its two "%u" filled with the limits, in order.
+QString LengthText(unsigned minLen, unsigned maxLen);
+
+// What a check of the token's state reports, without changing the login state the pages left.
+struct TokenState {
+    std::string label;
+    unsigned soTriesLeft = 0;
+    unsigned userTriesLeft = 0;
+    unsigned soMaxTries = 0;
+    unsigned userMaxTries = 0;
+};
+
+class PageTest : public ::testing::Test {
+protected:
+    PageTest();
+    ~PageTest() override;
+
+    void SetUp() override;
+
+    // Creates and plugs a token; returns its id (also kept in tokenId).
+    std::string CreateToken(const softtoken::TokenSpec& spec = Spec());
+    void Unplug();
+
+    // Creates the page as the main window does: a hidden child of the page area, moved to fill it.
+    template <class Page> Page* CreatePage() {
+        auto* page = new Page(area_.get());
+        Place(page);
+        return page;
+    }
+    // Shows or hides the page as the main window's navigation does.
+    void ShowPage(QWidget* page);
+    void HidePage(QWidget* page);
+    QWidget* Area() const { return area_.get(); }
+
+    // The edit field with this id.
+    static QLineEdit* Field(const CTemplateDialog* page, int id);
+    static QString FieldText(const CTemplateDialog* page, int id);
+    // Empties the field, gives it the focus and types `text` one character at a time with key events,
+    // so Vietnamese letters work as well as ASCII.
+    static void Type(const CTemplateDialog* page, int id, const QString& text);
+    // A mouse click on the push button with this id.
+    static void Click(const CTemplateDialog* page, int id);
+    // The key as typed into the control with this id (which gets the focus first).
+    static void PressKey(const CTemplateDialog* page, int id, Qt::Key key);
+
+    // Runs `action`, which must show exactly one message box, answers it with OK and returns it.
+    MessageBox::Shown ExpectBox(const std::function<void()>& action);
+    // Runs `action`, which must show no message box.
+    void ExpectNoBox(const std::function<void()>& action);
+    // Checks a box against what the pages always show: the page as owner, the caption of key 90 and
+    // a single OK button, with this text and icon.
+    static void ExpectMessage(const MessageBox::Shown& box, const QWidget* page, const QString& text,
+                              MessageBox::Icon icon);
+
+    // Whether the PIN logs the user (or the SO) in, checked on a session of its own and logged out
+    // afterwards. A wrong PIN costs a try, as for anyone. Ends whatever login the application held.
+    CK_RV TryLogin(CK_USER_TYPE user, std::string_view pin);
+    // The session state a new session sees (CKS_RW_PUBLIC_SESSION when nobody is logged in); -1 when
+    // no session can be opened.
+    long SessionState();
+    // Tries, limits and label of the test's token, read from the token directory.
+    TokenState State() const;
+
+    testsupport::SoftTokenEnvironment env;
+    testsupport::FaultWrap& wrap;
+    std::string tokenId;
+
+private:
+    void Place(QWidget* page);
+    CK_SESSION_HANDLE ProbeSession();
+
+    std::unique_ptr<QWidget> area_;
+};
+
+} // namespace pagetest

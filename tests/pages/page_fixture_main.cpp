@@ -1,0 +1,75 @@
+// main() of the page test programs; see page_fixture.h.
+#include "widgets/fonts.h"
+#include "widgets/message_box.h"
+
+#include <QApplication>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+class MessageBoxListener : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo&) override { MessageBox::ResetTestState(); }
+
+    void OnTestEnd(const testing::TestInfo&) override {
+        // Runs before the result is printed, so these still fail the test that just ended.
+        EXPECT_EQ(MessageBox::PendingAnswers(), 0u) << "an expected message box was never shown";
+        MessageBox::ResetTestState();
+    }
+};
+
+// A temporary directory for this run alone: the language lookup writes its clear copy there, and
+// test programs running side by side must not rewrite each other's copy while it is read back.
+class RunDirectory {
+public:
+    RunDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ixa-pages-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) != nullptr) {
+            path_ = buffer.data();
+            setenv("TMPDIR", path_.c_str(), 1);
+            // No settings of the machine or the user: the built-in program key reads the language
+            // file built with the tests, and the default PIN entry is the built-in one.
+            setenv("XDG_CONFIG_HOME", path_.c_str(), 1);
+            setenv("XDG_CONFIG_DIRS", path_.c_str(), 1);
+        }
+        for (const char* variable : {"IXA_LANGUAGE_FILE", "IXA_PROGRAM_KEY1", "IXA_PROGRAM_KEY2",
+                                     "IXA_DEFAULT_PIN", "IXA_DEFAULT_SO_PIN"}) {
+            unsetenv(variable);
+        }
+    }
+    ~RunDirectory() {
+        std::error_code ignored;
+        if (!path_.empty()) {
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    RunDirectory(const RunDirectory&) = delete;
+    RunDirectory& operator=(const RunDirectory&) = delete;
+
+private:
+    std::string path_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    RunDirectory runDirectory;
+    testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    InstallFontSubstitutes();
+
+    MessageBox::SetTestMode(true);
+    MessageBox::SetFailureHandler([](const QString& problem) { ADD_FAILURE() << problem.toStdString(); });
+    testing::UnitTest::GetInstance()->listeners().Append(new MessageBoxListener);
+
+    return RUN_ALL_TESTS();
+}
