@@ -24,7 +24,7 @@ template <class F> CK_RV Run(F&& f) noexcept {
     return Guard([&] {
         ModuleState& m = TheModule();
         std::lock_guard<std::mutex> lock(m.mutex);
-        if (!m.initialized) {
+        if (!IsInitialized(m)) {
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
         return f(m);
@@ -47,7 +47,7 @@ CK_RV ST_Finalize(CK_VOID_PTR reserved) {
     return Guard([&] {
         ModuleState& m = TheModule();
         std::unique_lock<std::mutex> lock(m.mutex);
-        if (!m.initialized) {
+        if (!IsInitialized(m)) {
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
         return Finalize(m, lock, reserved);
@@ -296,7 +296,7 @@ CK_RV ST_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reser
     return Guard([&] {
         ModuleState& m = TheModule();
         std::unique_lock<std::mutex> lock(m.mutex);
-        if (!m.initialized) {
+        if (!IsInitialized(m)) {
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         }
         return WaitForSlotEvent(m, lock, flags, slot, reserved);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <unistd.h>
 
 namespace softtoken {
 namespace {
@@ -55,10 +56,18 @@ CK_RV Initialize(ModuleState& m, CK_VOID_PTR args) {
             return CKR_CANT_LOCK;
         }
     }
-    if (m.initialized) {
+    if (IsInitialized(m)) {
         return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     }
+    if (m.initialized) {
+        // A child of a process that had initialised the module: what the parent held is not ours.
+        m.sessions.Clear();
+        m.slots.Close();
+        m.waiters = 0;
+        m.initialized = false;
+    }
     m.slots.Open(DefaultTokenDirectory(), SlotCountSetting());
+    m.process = ::getpid();
     m.initialized = true;
     return CKR_OK;
 }
@@ -207,7 +216,7 @@ CK_RV WaitForSlotEvent(ModuleState& m, std::unique_lock<std::mutex>& lock, CK_FL
     ++m.waiters;
     CK_RV rv = CKR_NO_EVENT;
     for (;;) {
-        if (!m.initialized) {
+        if (!IsInitialized(m)) {
             rv = CKR_CRYPTOKI_NOT_INITIALIZED; // C_Finalize ended the wait
             break;
         }

@@ -2,11 +2,17 @@
 
 #include "object_rules.h"
 
+#include <unistd.h>
+
 namespace softtoken {
 
 ModuleState& TheModule() {
     static ModuleState state;
     return state;
+}
+
+bool IsInitialized(const ModuleState& m) {
+    return m.initialized && m.process == ::getpid();
 }
 
 void CloseSession(ModuleState& m, CK_SESSION_HANDLE handle) {

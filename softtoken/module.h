@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <p11-kit/pkcs11.h>
+#include <sys/types.h>
 
 namespace softtoken {
 
@@ -17,12 +18,16 @@ struct ModuleState {
     std::mutex mutex;
     std::condition_variable changed; // wakes blocked C_WaitForSlotEvent calls and a waiting C_Finalize
     bool initialized = false;
+    pid_t process = 0; // the process that initialised the module; a forked child must initialise again
     int waiters = 0;
     SlotTable slots;
     SessionTable sessions;
 };
 
 ModuleState& TheModule();
+
+// Whether the module is initialised in this very process.
+bool IsInitialized(const ModuleState& m);
 
 // ---- Shared steps (module.cpp) ----
 

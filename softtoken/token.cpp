@@ -117,6 +117,7 @@ void Token::SetLogin(LoginKind who, Bytes tokenKey) {
 
 void Token::Logout() {
     login_ = LoginKind::None;
+    SecureWipe(tokenKey_.data(), tokenKey_.size());
     tokenKey_.clear();
     tokenKey_.shrink_to_fit();
     unsealed_.clear();

@@ -141,9 +141,10 @@ TEST_F(StorageTest, ChangesByAnotherProcessAreSeen) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // A process of its own, with the module in the state fork left it: start over.
-        f->C_Finalize(nullptr);
-        int failures = f->C_Initialize(nullptr) != CKR_OK;
+        // A forked child must initialise the module again, and may, without finalising it first.
+        CK_ULONG n = 0;
+        int failures = f->C_GetSlotList(CK_FALSE, nullptr, &n) != CKR_CRYPTOKI_NOT_INITIALIZED;
+        failures += f->C_Initialize(nullptr) != CKR_OK;
         CK_SESSION_HANDLE cs = 0;
         failures += f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &cs) != CKR_OK;
         Template t = CertificateTemplate("theirs", "c2");
