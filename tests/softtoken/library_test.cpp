@@ -214,6 +214,38 @@ TEST_F(LibraryTest, FinalizeEndsABlockingWait) {
     EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, waiter.get());
 }
 
+TEST_F(LibraryTest, ThreadsShareTheModuleSafely) {
+    softtoken::TokenSpec spec;
+    spec.publicMemory = 1000000;
+    createToken(spec);
+    initialize();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 10;
+    std::vector<std::future<int>> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.push_back(std::async(std::launch::async, [t] {
+            int failures = 0;
+            CK_SESSION_HANDLE s = 0;
+            failures +=
+                f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK;
+            for (int i = 0; i < kEach; ++i) {
+                Template tmpl = CertificateTemplate("t" + std::to_string(t) + "-" + std::to_string(i), "c");
+                CK_OBJECT_HANDLE h = 0;
+                failures += f->C_CreateObject(s, tmpl.data(), tmpl.size(), &h) != CKR_OK;
+                CK_SLOT_ID slot = 0;
+                const CK_RV rv = f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+                failures += rv != CKR_NO_EVENT;
+            }
+            failures += f->C_CloseSession(s) != CKR_OK;
+            return failures;
+        }));
+    }
+    for (auto& w : workers) {
+        EXPECT_EQ(0, w.get());
+    }
+    EXPECT_EQ(std::size_t{kThreads * kEach}, find(openSession()).size());
+}
+
 TEST_F(LibraryTest, TokenDirectoryIsReadAtInitialisation) {
     createToken();
     initialize();

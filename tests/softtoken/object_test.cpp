@@ -348,6 +348,30 @@ TEST_F(ObjectTest, SignInitChecksKeyAndMechanism) {
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_Sign(session, tooLong.data(), 1, nullptr, &len));
 }
 
+TEST_F(ObjectTest, AlwaysAuthenticateKeyWantsThePinForEachSignature) {
+    ASSERT_EQ(CKR_OK, login(session, CKU_USER, kUserPin));
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    ASSERT_EQ(CKR_OK,
+              create(session, PrivateKeyTemplate("k", "c").boolean(CKA_ALWAYS_AUTHENTICATE, true), &key));
+    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ByteVector data = {1, 2, 3};
+    ByteVector signature(128);
+    CK_ULONG len = signature.size();
+    ASSERT_EQ(CKR_OK, f->C_SignInit(session, &m, key));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, f->C_Sign(session, data.data(), data.size(), signature.data(), &len));
+
+    ASSERT_EQ(CKR_OK, f->C_SignInit(session, &m, key));
+    EXPECT_EQ(CKR_PIN_INCORRECT, login(session, CKU_CONTEXT_SPECIFIC, "0000"));
+    ASSERT_EQ(CKR_OK, login(session, CKU_CONTEXT_SPECIFIC, kUserPin));
+    ASSERT_EQ(CKR_OK, f->C_Sign(session, data.data(), data.size(), signature.data(), &len));
+    EXPECT_TRUE(VerifySignature(data, signature, true));
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, [&] {
+        CK_SESSION_INFO info{};
+        f->C_GetSessionInfo(session, &info);
+        return info.state;
+    }());
+}
+
 TEST_F(ObjectTest, RandomNumbersComeFromTheToken) {
     CK_BYTE a[32] = {};
     CK_BYTE b[32] = {};

@@ -1,0 +1,121 @@
+// The token file decoder against damaged and hostile files. The checksum catches accidents; a file made
+// on purpose can carry a good checksum, so the decoder itself must refuse nonsense without harm.
+#include "crypto.h"
+#include "token_file.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <random>
+
+namespace softtoken {
+namespace {
+
+constexpr std::size_t kHeader = 16;
+constexpr std::size_t kDigest = 32;
+
+TokenRecord SampleRecord() {
+    TokenRecord r;
+    r.serial = "ABCDEF0123456789";
+    r.label = "Sample";
+    r.initialized = true;
+    r.publicMemory = 1000;
+    r.privateMemory = 2000;
+    r.nextUid = 3;
+    r.so.set = true;
+    r.so.maxTries = 8;
+    r.so.triesLeft = 7;
+    r.so.iterations = 1000;
+    r.so.salt = Bytes(16, 1);
+    r.so.verifier = Bytes(32, 2);
+    r.so.wrappedTokenKey = Bytes(60, 3);
+    r.user = r.so;
+    StoredObject cert;
+    cert.uid = 1;
+    cert.attributes[CKA_LABEL] = ToBytes("cert");
+    cert.attributes[CKA_VALUE] = Bytes(100, 4);
+    r.objects.push_back(cert);
+    StoredObject key;
+    key.uid = 2;
+    key.isPrivate = true;
+    key.sealed = Bytes(80, 5);
+    r.objects.push_back(key);
+    return r;
+}
+
+// Gives the file a checksum that matches its body again.
+void Reseal(Bytes& file) {
+    const Bytes digest = Sha256(file.data(), file.size() - kDigest);
+    std::memcpy(file.data() + file.size() - kDigest, digest.data(), kDigest);
+}
+
+TEST(TokenFileTest, RoundTripKeepsEverything) {
+    const TokenRecord r = SampleRecord();
+    const TokenRecord back = DecodeTokenFile(EncodeTokenFile(r));
+    EXPECT_EQ(r.serial, back.serial);
+    EXPECT_EQ(r.label, back.label);
+    EXPECT_EQ(r.so.triesLeft, back.so.triesLeft);
+    EXPECT_EQ(r.user.wrappedTokenKey, back.user.wrappedTokenKey);
+    ASSERT_EQ(2u, back.objects.size());
+    EXPECT_EQ(r.objects[0].attributes, back.objects[0].attributes);
+    EXPECT_EQ(r.objects[1].sealed, back.objects[1].sealed);
+    EXPECT_EQ(StoredObjectSize(r.objects[1]), StoredObjectSize(back.objects[1]));
+}
+
+TEST(TokenFileTest, EveryCutOrFlipIsRefused) {
+    const Bytes file = EncodeTokenFile(SampleRecord());
+    for (std::size_t size = 0; size < file.size(); ++size) {
+        EXPECT_THROW(DecodeTokenFile(Bytes(file.begin(), file.begin() + size)), FormatError) << size;
+    }
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        Bytes flipped = file;
+        flipped[i] ^= 0x01;
+        EXPECT_THROW(DecodeTokenFile(flipped), FormatError) << i;
+    }
+}
+
+TEST(TokenFileTest, HostileBodiesWithGoodChecksumsAreRefusedSafely) {
+    const Bytes file = EncodeTokenFile(SampleRecord());
+    std::mt19937 random(2024);
+    int accepted = 0;
+    for (int round = 0; round < 3000; ++round) {
+        Bytes hostile = file;
+        const int changes = 1 + static_cast<int>(random() % 4);
+        for (int c = 0; c < changes; ++c) {
+            const std::size_t at = kHeader + random() % (hostile.size() - kHeader - kDigest);
+            hostile[at] = static_cast<std::uint8_t>(random() % 3 == 0 ? 0xFF : random());
+        }
+        Reseal(hostile);
+        try {
+            DecodeTokenFile(hostile);
+            ++accepted; // a change in a value, not in the structure
+        } catch (const FormatError&) {
+        }
+    }
+    EXPECT_LT(accepted, 3000);
+}
+
+TEST(TokenFileTest, UnknownVersionIsNamed) {
+    Bytes file = EncodeTokenFile(SampleRecord());
+    file[8] = 7;
+    try {
+        DecodeTokenFile(file);
+        FAIL() << "accepted";
+    } catch (const UnknownVersionError& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("version 7")) << e.what();
+    }
+}
+
+TEST(TokenFileTest, SealedBlobsOpenOnlyWithTheirKeyAndPlace) {
+    const Bytes key = RandomBytes(kKeySize);
+    const Bytes plain = ToBytes("private attributes");
+    const Bytes sealed = Seal(key, plain, ObjectSealContext("S", 1));
+    EXPECT_EQ(plain, Open(key, sealed, ObjectSealContext("S", 1)).value());
+    EXPECT_FALSE(Open(key, sealed, ObjectSealContext("S", 2)).has_value());
+    EXPECT_FALSE(Open(RandomBytes(kKeySize), sealed, ObjectSealContext("S", 1)).has_value());
+    Bytes changed = sealed;
+    changed[14] ^= 1;
+    EXPECT_FALSE(Open(key, changed, ObjectSealContext("S", 1)).has_value());
+}
+
+} // namespace
+} // namespace softtoken
