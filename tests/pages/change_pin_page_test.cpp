@@ -94,7 +94,7 @@ struct FailureRow {
     const char* name;
     softtoken::TokenSpec spec;
     bool plugged;
-    std::function<void(testsupport::FaultWrap&)> faults;
+    pagetest::Faults faults;
     QString current, newPin, confirmation;
     std::function<QString()> message; // empty: no box
     Icon icon;
@@ -121,12 +121,6 @@ softtoken::TokenSpec WithUserTries(unsigned tries) {
     spec.userMaxTries = tries;
     return spec;
 }
-
-auto Fail(const char* entry, CK_RV rv) {
-    return [entry, rv](testsupport::FaultWrap& wrap) { wrap.fail(entry, 1, rv); };
-}
-
-const auto kNoFaults = [](testsupport::FaultWrap&) {};
 
 class ChangePinFailureTest : public ChangePinTest, public ::testing::WithParamInterface<FailureRow> {};
 
@@ -157,37 +151,38 @@ TEST_P(ChangePinFailureTest, ShowsItsMessageAndEmptiesTheFieldsOnlyAfterTheToken
 }
 
 const FailureRow kFailures[] = {
-    {"NoToken", pagetest::Spec(), false, kNoFaults, kUserPin, "135792", "135792",
+    {"NoToken", pagetest::Spec(), false, pagetest::NoFaults(), kUserPin, "135792", "135792",
      [] { return pagetest::Text(50); }, Icon::Error, false, 1, 0},
-    {"NoSession", pagetest::Spec(), true, Fail("C_OpenSession", CKR_DEVICE_ERROR), kUserPin, "135792",
-     "135792", [] { return pagetest::Text(50); }, Icon::Error, false, 1, 0},
-    {"NoTokenInfo", pagetest::Spec(), true, Fail("C_GetTokenInfo", CKR_DEVICE_ERROR), kUserPin, "135792",
-     "135792", [] { return pagetest::Text(50); }, Icon::Error, false, 1, 0},
+    {"NoSession", pagetest::Spec(), true, pagetest::FailOnce("C_OpenSession", CKR_DEVICE_ERROR), kUserPin,
+     "135792", "135792", [] { return pagetest::Text(50); }, Icon::Error, false, 1, 0},
+    {"NoTokenInfo", pagetest::Spec(), true, pagetest::FailOnce("C_GetTokenInfo", CKR_DEVICE_ERROR), kUserPin,
+     "135792", "135792", [] { return pagetest::Text(50); }, Icon::Error, false, 1, 0},
     // The token's limits apply, to the current PIN as well: 4 to 8 here.
-    {"CurrentPinTooLong", WithLimits(4, 8), true, kNoFaults, "123456789", "1357", "1357",
+    {"CurrentPinTooLong", WithLimits(4, 8), true, pagetest::NoFaults(), "123456789", "1357", "1357",
      [] { return pagetest::LengthText(4, 8); }, Icon::Warning, false, 1, 0},
-    {"CurrentPinTooShort", WithLimits(4, 8), true, kNoFaults, "246", "1357", "1357",
+    {"CurrentPinTooShort", WithLimits(4, 8), true, pagetest::NoFaults(), "246", "1357", "1357",
      [] { return pagetest::LengthText(4, 8); }, Icon::Warning, false, 1, 0},
-    {"NewPinTooShort", WithLimits(4, 8), true, kNoFaults, "2468", "135", "135",
+    {"NewPinTooShort", WithLimits(4, 8), true, pagetest::NoFaults(), "2468", "135", "135",
      [] { return pagetest::LengthText(4, 8); }, Icon::Warning, false, 1, 0},
-    {"ConfirmationTooLong", WithLimits(4, 8), true, kNoFaults, "2468", "1357", "135791357",
+    {"ConfirmationTooLong", WithLimits(4, 8), true, pagetest::NoFaults(), "2468", "1357", "135791357",
      [] { return pagetest::LengthText(4, 8); }, Icon::Warning, false, 1, 0},
-    {"ConfirmationDiffers", pagetest::Spec(), true, kNoFaults, kUserPin, "135792", "135793",
+    {"ConfirmationDiffers", pagetest::Spec(), true, pagetest::NoFaults(), kUserPin, "135792", "135793",
      [] { return pagetest::Text(52); }, Icon::Warning, false, 1, 0},
-    {"ConfirmationDiffersInCase", pagetest::Spec(), true, kNoFaults, kUserPin, "abcdef", "abcdeF",
+    {"ConfirmationDiffersInCase", pagetest::Spec(), true, pagetest::NoFaults(), kUserPin, "abcdef", "abcdeF",
      [] { return pagetest::Text(52); }, Icon::Warning, false, 1, 0},
-    {"TokenRefusesTheLength", pagetest::Spec(), true, Fail("C_SetPIN", CKR_PIN_LEN_RANGE), kUserPin, "135792",
-     "135792", [] { return pagetest::LengthText(4, 16); }, Icon::Warning, false, 1, 1},
-    {"WrongPinTriesLeft", pagetest::Spec(), true, kNoFaults, "999999", "135792", "135792",
+    {"TokenRefusesTheLength", pagetest::Spec(), true, pagetest::FailOnce("C_SetPIN", CKR_PIN_LEN_RANGE),
+     kUserPin, "135792", "135792", [] { return pagetest::LengthText(4, 16); }, Icon::Warning, false, 1, 1},
+    {"WrongPinTriesLeft", pagetest::Spec(), true, pagetest::NoFaults(), "999999", "135792", "135792",
      [] { return pagetest::Text(54, 2); }, Icon::Error, true, 1, 1},
-    {"WrongPinCountersUnreadable", pagetest::Spec(), true, Fail("E_GetPinCounters", CKR_DEVICE_ERROR),
-     "999999", "135792", "135792", nullptr, Icon::None, true, 0, 1},
-    {"WrongPinNowLocked", WithUserTries(1), true, kNoFaults, "999999", "135792", "135792",
+    {"WrongPinCountersUnreadable", pagetest::Spec(), true,
+     pagetest::FailOnce("E_GetPinCounters", CKR_DEVICE_ERROR), "999999", "135792", "135792", nullptr,
+     Icon::None, true, 0, 1},
+    {"WrongPinNowLocked", WithUserTries(1), true, pagetest::NoFaults(), "999999", "135792", "135792",
      [] { return pagetest::Text(53); }, Icon::Information, true, 1, 1},
-    {"OtherRefusal", pagetest::Spec(), true, Fail("C_SetPIN", CKR_DEVICE_ERROR), kUserPin, "135792", "135792",
-     [] { return pagetest::Text(54, 3); }, Icon::Error, true, 1, 1},
+    {"OtherRefusal", pagetest::Spec(), true, pagetest::FailOnce("C_SetPIN", CKR_DEVICE_ERROR), kUserPin,
+     "135792", "135792", [] { return pagetest::Text(54, 3); }, Icon::Error, true, 1, 1},
     // The token takes 8-bit text only: most Vietnamese letters cannot reach it.
-    {"VietnameseLetter", pagetest::Spec(), true, kNoFaults, kUserPin, QStringLiteral(u"mậtkhẩu"),
+    {"VietnameseLetter", pagetest::Spec(), true, pagetest::NoFaults(), kUserPin, QStringLiteral(u"mậtkhẩu"),
      QStringLiteral(u"mậtkhẩu"), [] { return QString::fromUtf16(kPinCharactersText); }, Icon::Warning, false,
      1, 0},
 };

@@ -44,6 +44,14 @@ QString LengthText(unsigned minLen, unsigned maxLen) {
     return text;
 }
 
+Faults NoFaults() {
+    return [](testsupport::FaultWrap&) {};
+}
+
+Faults FailOnce(const char* entry, CK_RV rv) {
+    return [entry, rv](testsupport::FaultWrap& wrap) { wrap.fail(entry, 1, rv); };
+}
+
 PageTest::PageTest() : wrap(env.wrap()), area_(std::make_unique<QWidget>()) {
     // The main window's page area is 282 by 175 dialog units; these pixels are near enough.
     area_->resize(480, 300);
@@ -158,7 +166,13 @@ CK_SESSION_HANDLE PageTest::ProbeSession() {
     CK_SLOT_ID slotIds[16];
     CK_ULONG count = 16;
     CK_SESSION_HANDLE session = 0;
-    if (f == nullptr || f->C_GetSlotList(CK_TRUE, slotIds, &count) != CKR_OK || count == 0 ||
+    if (f == nullptr) {
+        return 0;
+    }
+    // The pages may not have reached the middleware yet; the library then is not initialised.
+    const CK_RV initialised = f->C_Initialize(nullptr);
+    if ((initialised != CKR_OK && initialised != CKR_CRYPTOKI_ALREADY_INITIALIZED) ||
+        f->C_GetSlotList(CK_TRUE, slotIds, &count) != CKR_OK || count == 0 ||
         f->C_OpenSession(slotIds[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
             CKR_OK) {
         return 0;

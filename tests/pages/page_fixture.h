@@ -27,11 +27,17 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 class QLineEdit;
+
+// Texts in failure messages as text, not as a list of characters.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace pagetest {
 
@@ -49,6 +55,12 @@ QString Text(int key);
 QString Text(int key, unsigned number);
 // The PIN length message: the text of key 51 with its two "%u" filled with the limits, in order.
 QString LengthText(unsigned minLen, unsigned maxLen);
+
+// Faults a table row sets up in the wrapper before the page runs its command.
+using Faults = std::function<void(testsupport::FaultWrap&)>;
+Faults NoFaults();
+// The next call of `entry` answers `rv` without reaching the token.
+Faults FailOnce(const char* entry, CK_RV rv);
 
 // What a check of the token's state reports, without changing the login state the pages left.
 struct TokenState {

@@ -1,0 +1,165 @@
+// The unlock code page (CGenUC) worked through its controls. It never asks the token.
+#include "page_fixture.h"
+#include "pages/gen_uc_page.h"
+#include "text/settings.h"
+#include "text/unlock_code.h"
+#include "widgets/color_edit.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <cstdlib>
+
+namespace {
+
+using Icon = MessageBox::Icon;
+
+constexpr int kChallenge = 1056;
+constexpr int kSoPin = 1057;
+constexpr int kCode = 1058;
+constexpr int kOk = 123;
+constexpr int kCancel = 124;
+
+QString DefaultSoPin() {
+    return QString::fromUtf8(CurrentSettings().defaultSoPin.c_str());
+}
+
+QString Code(const QString& soPin, const QString& challenge) {
+    const UnlockCodeResult result = MakeUnlockCode(soPin.toStdU16String(), challenge.toStdU16String());
+    EXPECT_EQ(result.status, UnlockCodeStatus::Ok);
+    return QString::fromStdU16String(result.code);
+}
+
+class GenUCTest : public pagetest::PageTest {
+protected:
+    CGenUC* ShownPage() {
+        auto* page = CreatePage<CGenUC>();
+        ShowPage(page);
+        return page;
+    }
+};
+
+TEST_F(GenUCTest, StartsWithTheDefaultSoPinMasked) {
+    auto* page = ShownPage();
+    ASSERT_FALSE(DefaultSoPin().isEmpty());
+    EXPECT_EQ(FieldText(page, kSoPin), DefaultSoPin());
+    EXPECT_EQ(Field(page, kSoPin)->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(Field(page, kCode)->isReadOnly());
+    EXPECT_EQ(page->ControlAs<QLabel>(1053)->text(), QStringLiteral("Mã ngẫu nhiên"));
+    EXPECT_EQ(page->ControlAs<QLabel>(1054)->text(), QStringLiteral("Mã SOPIN"));
+    EXPECT_EQ(page->ControlAs<QLabel>(1055)->text(), QStringLiteral("Mã RPC"));
+    EXPECT_EQ(page->ControlAs<QGroupBox>(1005)->title(), QStringLiteral("Phát sinh mã UC"));
+    EXPECT_TRUE(page->ControlAs<QLabel>(1052)->isHidden());
+    EXPECT_EQ(page->ControlAs<QPushButton>(kOk)->text(), pagetest::Text(150));
+    EXPECT_EQ(page->ControlAs<QPushButton>(kCancel)->text(), pagetest::Text(151));
+}
+
+TEST_F(GenUCTest, DefaultSoPinComesFromTheSettings) {
+    setenv("IXA_DEFAULT_SO_PIN", "Site-SO-PIN-42", 1);
+    ReloadSettings();
+    auto* page = ShownPage();
+    unsetenv("IXA_DEFAULT_SO_PIN");
+    ReloadSettings();
+    EXPECT_EQ(FieldText(page, kSoPin), QStringLiteral("Site-SO-PIN-42"));
+    Type(page, kChallenge, QStringLiteral("123456"));
+    Click(page, kOk);
+    EXPECT_EQ(FieldText(page, kCode), Code(QStringLiteral("Site-SO-PIN-42"), QStringLiteral("123456")));
+}
+
+TEST_F(GenUCTest, GivesTheUnlockCodeOfTheSoPinAndTheChallenge) {
+    auto* page = ShownPage();
+    Type(page, kChallenge, QStringLiteral("83920174"));
+    ExpectNoBox([&] { Click(page, kOk); });
+    const QString expected = Code(DefaultSoPin(), QStringLiteral("83920174"));
+    EXPECT_EQ(FieldText(page, kCode), expected);
+
+    // The same entries always give the same code; Enter is OK.
+    EXPECT_EQ(FieldText(page, kChallenge), QStringLiteral("83920174"));
+    ExpectNoBox([&] { PressKey(page, kChallenge, Qt::Key_Return); });
+    EXPECT_EQ(FieldText(page, kCode), expected);
+
+    // An SO PIN typed in: SO PIN first, challenge second, "#" taken as it stands.
+    Type(page, kSoPin, QStringLiteral("12#45678"));
+    Type(page, kChallenge, QStringLiteral("87#54321"));
+    Click(page, kOk);
+    EXPECT_EQ(FieldText(page, kCode), Code(QStringLiteral("12#45678"), QStringLiteral("87#54321")));
+    EXPECT_EQ(FieldText(page, kCode).size(), 32); // 17 characters: three blocks
+    EXPECT_EQ(wrap.callLog(), std::vector<std::string>{}) << "the page never asks the middleware";
+}
+
+TEST_F(GenUCTest, CancelAndEscapePutTheStartingEntriesBack) {
+    auto* page = ShownPage();
+    for (Qt::Key key : {Qt::Key_unknown, Qt::Key_Escape}) {
+        Type(page, kSoPin, QStringLiteral("Other-SO-PIN"));
+        Type(page, kChallenge, QStringLiteral("1234"));
+        Click(page, kOk);
+        ASSERT_FALSE(FieldText(page, kCode).isEmpty());
+        if (key == Qt::Key_unknown) {
+            Click(page, kCancel);
+        } else {
+            PressKey(page, kChallenge, key);
+        }
+        EXPECT_EQ(FieldText(page, kChallenge), QString());
+        EXPECT_EQ(FieldText(page, kSoPin), DefaultSoPin());
+        EXPECT_EQ(FieldText(page, kCode), QString());
+        EXPECT_TRUE(page->isVisible());
+    }
+}
+
+TEST_F(GenUCTest, EntriesThatGiveNoCodeAreReported) {
+    const QString tooLong =
+        QStringLiteral("Mã ngẫu nhiên và SOPIN quá dài: hai mã cộng lại chỉ được dài tối đa 242 ký "
+                       "tự. Không phát sinh được mã RPC.");
+    const QString characters = QStringLiteral(
+        "Mã ngẫu nhiên và SOPIN chỉ được gồm chữ cái không dấu, chữ số và các ký hiệu trên bàn phím.");
+    const struct {
+        const char* what;
+        QString challenge, soPin, message;
+    } cases[] = {
+        {"both empty", {}, {}, QStringLiteral("Vui lòng nhập mã ngẫu nhiên")},
+        {"no challenge", {}, QStringLiteral("1234"), QStringLiteral("Vui lòng nhập mã ngẫu nhiên")},
+        {"no SO PIN", QStringLiteral("1234"), {}, QStringLiteral("Vui lòng nhập SOPIN")},
+        {"Vietnamese letter in the challenge", QStringLiteral("12ắ4"), QStringLiteral("1234"), characters},
+        {"Vietnamese letter in the SO PIN", QStringLiteral("1234"), QStringLiteral("mãSO"), characters},
+        {"one character too long", QString(121, u'7'), QString(122, u'S'), tooLong},
+    };
+    // The longest entries the scheme carries still give a code.
+    auto* page = ShownPage();
+    page->ControlAs<CColorEdit>(kChallenge)->setText(QString(121, u'7'));
+    page->ControlAs<CColorEdit>(kSoPin)->setText(QString(121, u'S'));
+    ExpectNoBox([&] { Click(page, kOk); });
+    EXPECT_EQ(FieldText(page, kCode), Code(QString(121, u'S'), QString(121, u'7')));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A code from earlier entries is on show; entries that give none must not leave it there.
+        page->ControlAs<CColorEdit>(kChallenge)->setText(c.challenge);
+        page->ControlAs<CColorEdit>(kSoPin)->setText(c.soPin);
+        ExpectMessage(ExpectBox([&] { Click(page, kOk); }), page, c.message, Icon::Warning);
+        EXPECT_EQ(FieldText(page, kChallenge), c.challenge);
+        EXPECT_EQ(FieldText(page, kSoPin), c.soPin);
+    }
+}
+
+TEST_F(GenUCTest, ChallengeAndSoPinFieldsAreYellowWhileTheyHaveTheFocus) {
+    auto* page = ShownPage();
+    Area()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Area()));
+    auto* challenge = page->ControlAs<CColorEdit>(kChallenge);
+    auto* soPin = page->ControlAs<CColorEdit>(kSoPin);
+    auto* code = page->ControlAs<CColorEdit>(kCode);
+    challenge->setFocus();
+    QTRY_VERIFY(challenge->hasFocus());
+    EXPECT_EQ(challenge->BackColor(), kFocusColour);
+    soPin->setFocus();
+    QTRY_VERIFY(soPin->hasFocus());
+    EXPECT_EQ(challenge->BackColor(), kNoFocusColour);
+    EXPECT_EQ(soPin->BackColor(), kFocusColour);
+    code->setFocus();
+    QTRY_VERIFY(code->hasFocus());
+    EXPECT_EQ(soPin->BackColor(), kNoFocusColour);
+    EXPECT_FALSE(code->HasBrush()) << "the code field keeps its colours";
+}
+
+} // namespace
