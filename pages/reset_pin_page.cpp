@@ -17,6 +17,19 @@ constexpr int kTemplateId = 1084;
 // Written into the page: the user PIN has been unlocked.
 constexpr char16_t kUnlockedText[] = u"Mở khóa mã PIN thành công!";
 
+// Ends the login when the command leaves the scope, however it leaves. The SO login must not outlive
+// the command: left in force, it would make the change PIN page's C_SetPIN address the SO PIN.
+class EndLogin {
+public:
+    explicit EndLogin(TokenContext& context) : m_context(context) {}
+    EndLogin(const EndLogin&) = delete;
+    EndLogin& operator=(const EndLogin&) = delete;
+    ~EndLogin() { Logout(m_context); }
+
+private:
+    TokenContext& m_context;
+};
+
 // The serial number as the token reports it: 16 bytes, blank-padded, read up to the first zero byte.
 // Trailing blanks are kept.
 QString SerialNumberText(const CK_TOKEN_INFO& info) {
@@ -130,10 +143,11 @@ void CResetPIN::RunOK() {
     }
 
     Logout(context); // any login the application holds ends here
-    const TokenStatus status = UnblockUserPin(context, soPin.view(), newPin.view());
-    // The SO login ends with the command: left in force, it would make the change PIN page's C_SetPIN
-    // address the SO PIN.
-    Logout(context);
+    TokenStatus status;
+    {
+        const EndLogin endSoLogin(context);
+        status = UnblockUserPin(context, soPin.view(), newPin.view());
+    }
 
     if (status == kStatusOk) {
         EmptyField(m_confirmation);
