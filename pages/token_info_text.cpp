@@ -3,6 +3,29 @@
 #include <cstdint>
 #include <cstring>
 
+namespace {
+
+// The length of `text` without a character that its end cuts short: a lead byte followed by fewer
+// continuation bytes than it announces. A label written longer than its field loses its last
+// character that way, and half a character is nothing worth showing.
+std::size_t WithoutCutCharacter(const char* text, std::size_t length) {
+    for (std::size_t back = 1; back <= 3 && back <= length; ++back) {
+        const auto byte = static_cast<unsigned char>(text[length - back]);
+        if ((byte & 0xC0) == 0x80) {
+            continue; // a continuation byte: look further back for its lead
+        }
+        const std::size_t announced = byte >= 0xF5   ? 1
+                                      : byte >= 0xF0 ? 4
+                                      : byte >= 0xE0 ? 3
+                                      : byte >= 0xC2 ? 2
+                                                     : 1;
+        return announced > back ? length - back : length;
+    }
+    return length;
+}
+
+} // namespace
+
 QString TokenLabelText(const CK_UTF8CHAR (&label)[32]) {
     constexpr std::size_t kSize = sizeof label;
     char buffer[kSize + 1] = {};
@@ -11,7 +34,8 @@ QString TokenLabelText(const CK_UTF8CHAR (&label)[32]) {
     for (std::size_t i = kSize - 1; i >= 1 && buffer[i] == ' '; --i) {
         buffer[i] = '\0';
     }
-    return QString::fromUtf8(buffer, static_cast<qsizetype>(std::strlen(buffer)));
+    const std::size_t length = WithoutCutCharacter(buffer, std::strlen(buffer));
+    return QString::fromUtf8(buffer, static_cast<qsizetype>(length));
 }
 
 QString SerialNumberText(const CK_CHAR (&serialNumber)[16]) {

@@ -7,8 +7,9 @@
 
 // The label as the token reports it: the 32 bytes cut at the first NUL, trailing blanks removed down to
 // the first byte (which is always kept, so a label of blanks only shows as one blank), then read as
-// UTF-8. Every significant byte is shown, all 32 of them too. Bytes that are not UTF-8 become U+FFFD,
-// so a damaged label shows what can be decoded.
+// UTF-8. Every significant byte is shown, all 32 of them too. Each byte that is not part of a
+// character becomes U+FFFD and a character cut short by the end of the field is left out, so a damaged
+// label shows what can be decoded.
 QString TokenLabelText(const CK_UTF8CHAR (&label)[32]);
 
 // The serial number: its 16 bytes, or those before a NUL, read as UTF-8. Trailing blanks stay.

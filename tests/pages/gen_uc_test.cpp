@@ -88,6 +88,16 @@ TEST_F(GenUCTest, GivesTheUnlockCodeOfTheSoPinAndTheChallenge) {
     EXPECT_EQ(wrap.callLog(), std::vector<std::string>{}) << "the page never asks the middleware";
 }
 
+TEST_F(GenUCTest, GivesTheCodeAnOutsideImplementationGives) {
+    // Computed outside the program (Python's zlib for the checksum, `openssl enc -des-ede -nopad`) for
+    // the built-in program key and default SO PIN entry, which the test run keeps.
+    auto* page = ShownPage();
+    Type(page, kChallenge, QStringLiteral("A1B2C3D4"));
+    Click(page, kOk);
+    EXPECT_EQ(FieldText(page, kCode),
+              QStringLiteral("y+HMJbLr2jSqsRNAE++SSFS22ErCntRlPnv+WonKyF80IyM4zSostw=="));
+}
+
 TEST_F(GenUCTest, CancelAndEscapePutTheStartingEntriesBack) {
     auto* page = ShownPage();
     for (Qt::Key key : {Qt::Key_unknown, Qt::Key_Escape}) {
@@ -116,29 +126,34 @@ TEST_F(GenUCTest, EntriesThatGiveNoCodeAreReported) {
     const struct {
         const char* what;
         QString challenge, soPin, message;
+        bool codeStays; // an empty field only asks for the entry; the other refusals drop the old code
     } cases[] = {
-        {"both empty", {}, {}, QStringLiteral("Vui lòng nhập mã ngẫu nhiên")},
-        {"no challenge", {}, QStringLiteral("1234"), QStringLiteral("Vui lòng nhập mã ngẫu nhiên")},
-        {"no SO PIN", QStringLiteral("1234"), {}, QStringLiteral("Vui lòng nhập SOPIN")},
-        {"Vietnamese letter in the challenge", QStringLiteral("12ắ4"), QStringLiteral("1234"), characters},
-        {"Vietnamese letter in the SO PIN", QStringLiteral("1234"), QStringLiteral("mãSO"), characters},
-        {"one character too long", QString(121, u'7'), QString(122, u'S'), tooLong},
+        {"both empty", {}, {}, QStringLiteral("Vui lòng nhập mã ngẫu nhiên"), true},
+        {"no challenge", {}, QStringLiteral("1234"), QStringLiteral("Vui lòng nhập mã ngẫu nhiên"), true},
+        {"no SO PIN", QStringLiteral("1234"), {}, QStringLiteral("Vui lòng nhập SOPIN"), true},
+        {"Vietnamese letter in the challenge", QStringLiteral("12ắ4"), QStringLiteral("1234"), characters,
+         false},
+        {"Vietnamese letter in the SO PIN", QStringLiteral("1234"), QStringLiteral("mẫSO"), characters,
+         false},
+        {"one character too long", QString(121, u'7'), QString(122, u'S'), tooLong, false},
     };
     // The longest entries the scheme carries still give a code.
     auto* page = ShownPage();
     page->ControlAs<CColorEdit>(kChallenge)->setText(QString(121, u'7'));
     page->ControlAs<CColorEdit>(kSoPin)->setText(QString(121, u'S'));
     ExpectNoBox([&] { Click(page, kOk); });
-    EXPECT_EQ(FieldText(page, kCode), Code(QString(121, u'S'), QString(121, u'7')));
+    const QString longest = Code(QString(121, u'S'), QString(121, u'7'));
+    EXPECT_EQ(FieldText(page, kCode), longest);
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // A code from earlier entries is on show; entries that give none must not leave it there.
+        page->ControlAs<CColorEdit>(kCode)->setText(longest); // the code of earlier entries on show
         page->ControlAs<CColorEdit>(kChallenge)->setText(c.challenge);
         page->ControlAs<CColorEdit>(kSoPin)->setText(c.soPin);
         ExpectMessage(ExpectBox([&] { Click(page, kOk); }), page, c.message, Icon::Warning);
         EXPECT_EQ(FieldText(page, kChallenge), c.challenge);
         EXPECT_EQ(FieldText(page, kSoPin), c.soPin);
+        EXPECT_EQ(FieldText(page, kCode), c.codeStays ? longest : QString());
     }
 }
 
