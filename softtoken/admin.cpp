@@ -207,6 +207,8 @@ std::vector<TokenSummary> ListTokens(const std::string& directory) {
             summary.userTriesLeft = record.user.set ? record.user.triesLeft : 0;
             summary.soMaxTries = record.so.maxTries;
             summary.userMaxTries = record.user.maxTries;
+            summary.initialized = record.initialized;
+            summary.userPinSet = record.user.set;
         } catch (const std::exception& e) {
             summary.problem = e.what();
         }

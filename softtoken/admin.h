@@ -49,6 +49,8 @@ struct TokenSummary {
     unsigned userTriesLeft = 0;
     unsigned soMaxTries = 0;
     unsigned userMaxTries = 0;
+    bool initialized = false; // an SO PIN is set
+    bool userPinSet = false;
     std::string problem; // why the file cannot be used (damaged, unknown version); empty when it can
 };
 

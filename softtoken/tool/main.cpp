@@ -192,9 +192,12 @@ int List(const std::string& directory, const std::vector<std::string>& args) {
             std::cout << "cannot be used: " << t.problem << "\n";
             continue;
         }
+        const auto tries = [](bool set, unsigned left, unsigned max) {
+            return set ? std::to_string(left) + "/" + std::to_string(max) : std::string("not set");
+        };
         std::cout << std::setw(34) << ("\"" + t.label + "\"") << std::setw(18) << t.serial << std::setw(10)
-                  << (std::to_string(t.soTriesLeft) + "/" + std::to_string(t.soMaxTries)) << t.userTriesLeft
-                  << "/" << t.userMaxTries << "\n";
+                  << tries(t.initialized, t.soTriesLeft, t.soMaxTries)
+                  << tries(t.userPinSet, t.userTriesLeft, t.userMaxTries) << "\n";
     }
     return 0;
 }
