@@ -66,6 +66,18 @@ TEST_F(ChangeSoPinTest, TakesItsTextsFromTheLanguageFileAndKeepsTheFieldFrames) 
     }
 }
 
+TEST_F(ChangeSoPinTest, ColoursTheFieldWithTheFocusYellowAndTheOneItLeftWhite) {
+    ASSERT_TRUE(Activate());
+    const int ids[] = {kCurrentPin, kNewPin, kConfirmation};
+    for (std::size_t i = 0; i < std::size(ids); ++i) {
+        Field(Page(), ids[i])->setFocus();
+        EXPECT_EQ(Page()->ControlAs<CColorEdit>(ids[i])->BackColor(), kFocusColour) << ids[i];
+        if (i > 0) {
+            EXPECT_EQ(Page()->ControlAs<CColorEdit>(ids[i - 1])->BackColor(), kNoFocusColour) << ids[i - 1];
+        }
+    }
+}
+
 TEST_F(ChangeSoPinTest, ChangesTheSoPinAndEndsTheSoLogin) {
     CreateToken();
     Fill(kSoPin, kNewSoPin, kNewSoPin);

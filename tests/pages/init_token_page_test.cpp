@@ -4,12 +4,10 @@
 #include "text/settings.h"
 #include "widgets/color_edit.h"
 
-#include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTest>
 #include <cstddef>
 #include <cstring>
 
@@ -91,9 +89,7 @@ TEST_F(InitTokenTest, StartsWithItsTextsAndTheDefaultEntries) {
 }
 
 TEST_F(InitTokenTest, FieldsKeepTheDefaultColoursWithTheFocus) {
-    QWidget* window = Area()->window();
-    QApplication::setActiveWindow(window);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(Activate());
     for (int id : kFields) {
         Field(Page(), id)->setFocus();
         ASSERT_TRUE(Field(Page(), id)->hasFocus()) << id;

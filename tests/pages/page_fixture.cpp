@@ -121,6 +121,13 @@ void PageTest::Click(const CTemplateDialog* page, int id) {
     QTest::mouseClick(button, Qt::LeftButton);
 }
 
+bool PageTest::Activate() {
+    QWidget* window = area_->window();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    return QTest::qWaitForWindowActive(window);
+}
+
 void PageTest::PressKey(const CTemplateDialog* page, int id, Qt::Key key) {
     QWidget* control = page->Control(id);
     if (control == nullptr) {

@@ -101,6 +101,9 @@ protected:
     static void Type(const CTemplateDialog* page, int id, const QString& text);
     // A mouse click on the push button with this id.
     static void Click(const CTemplateDialog* page, int id);
+    // Makes the page area's window the active one, so focus changes reach the fields as they do on
+    // screen. False when the platform would not activate it.
+    bool Activate();
     // The key as typed into the control with this id (which gets the focus first).
     static void PressKey(const CTemplateDialog* page, int id, Qt::Key key);
 

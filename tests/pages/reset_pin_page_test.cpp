@@ -69,6 +69,18 @@ TEST_F(ResetPinTest, TakesItsTextsFromTheLanguageFile) {
     EXPECT_EQ(qobject_cast<CColorEdit*>(Field(page, kSerialNumber)), nullptr) << "a plain edit field";
 }
 
+TEST_F(ResetPinTest, ColoursTheFieldWithTheFocusYellowAndTheOneItLeftWhite) {
+    ASSERT_TRUE(Activate());
+    const int ids[] = {kSoPinField, kNewPin, kConfirmation};
+    for (std::size_t i = 0; i < std::size(ids); ++i) {
+        Field(Page(), ids[i])->setFocus();
+        EXPECT_EQ(Page()->ControlAs<CColorEdit>(ids[i])->BackColor(), kFocusColour) << ids[i];
+        if (i > 0) {
+            EXPECT_EQ(Page()->ControlAs<CColorEdit>(ids[i - 1])->BackColor(), kNoFocusColour) << ids[i - 1];
+        }
+    }
+}
+
 TEST_F(ResetPinTest, ShowsAllSixteenCharactersOfTheSerialNumberBlanksIncluded) {
     CreateToken(); // serial 12345678, padded with eight blanks by the token
     EXPECT_EQ(FieldText(Page(), kSerialNumber), QStringLiteral("12345678        "));

@@ -1,0 +1,64 @@
+// The pieces the pages share: the length message's format, PINs taken out of their fields, and the
+// page base that keeps a page on screen whatever key or close request reaches it.
+#include "page_fixture.h"
+
+#include <QLineEdit>
+
+namespace {
+
+TEST(FormatTwoNumbers, FillsTheIntegerPlaceholdersInOrder) {
+    const struct {
+        const char* format;
+        const char* expected;
+    } kCases[] = {
+        {"từ %u đến %u ký tự", "từ 4 đến 16 ký tự"},
+        {"%lu-%llu", "4-16"},
+        {"%d/%i", "4/16"},
+        {"%zu %hu", "4 16"},
+        {"100%% của %u..%u", "100% của 4..16"},
+        {"no placeholders", "no placeholders"},
+        {"%u", "4"},
+        // The text comes from a file: nothing but integers is read from the values, and nothing more
+        // than two of them.
+        {"%s %n %u %x %u %u", "%s %n 4 %x 16 %u"},
+        {"ends with %", "ends with %"},
+        {"ends with %l", "ends with %l"},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(FormatTwoNumbers(QString::fromUtf8(c.format), 4, 16), QString::fromUtf8(c.expected))
+            << c.format;
+    }
+}
+
+TEST(FormatTwoNumbers, TheLanguageFileFillsTheLengthMessage) {
+    CK_TOKEN_INFO info{};
+    info.ulMinPinLen = 6;
+    info.ulMaxPinLen = 12;
+    EXPECT_EQ(PinLengthMessage(info), pagetest::LengthText(6, 12));
+}
+
+TEST(SecureText, TakesTheFieldsTextAsItStands) {
+    QLineEdit field;
+    field.setText(QStringLiteral(u" Mật 12 "));
+    const SecureText pin = TakeText(&field);
+    EXPECT_EQ(pin.view(), std::u16string_view(u" Mật 12 "));
+    EXPECT_EQ(pin.size(), 8u);
+    EXPECT_FALSE(pin.IsLatin1());
+    EXPECT_EQ(field.text(), QStringLiteral(u" Mật 12 ")) << "the field keeps its text";
+
+    field.setText(QStringLiteral(u"àÿ~12"));
+    EXPECT_TRUE(TakeText(&field).IsLatin1());
+    EXPECT_TRUE(SecureText().IsLatin1());
+    EXPECT_TRUE(SecureText().empty());
+}
+
+TEST(SecureText, MovingLeavesTheSourceEmpty) {
+    SecureText first(u"246813");
+    SecureText second(std::move(first));
+    EXPECT_TRUE(first.empty()); // NOLINT(bugprone-use-after-move): the state after a move is specified
+    EXPECT_EQ(second.view(), std::u16string_view(u"246813"));
+    first = std::move(second);
+    EXPECT_EQ(first.view(), std::u16string_view(u"246813"));
+}
+
+} // namespace
