@@ -3,7 +3,9 @@
 #include "res/dialog_template.h"
 
 #include <QHeaderView>
+#include <QMouseEvent>
 #include <QStyledItemDelegate>
+#include <utility>
 
 namespace {
 
@@ -94,9 +96,26 @@ void CDirTreeCtrl::OnCurrentItemChanged(QTreeWidgetItem* current, QTreeWidgetIte
         return false;
     };
     for (QTreeWidgetItem* item = previous; item != nullptr && !holdsCurrent(item); item = item->parent()) {
-        item->setExpanded(false);
+        if (m_inMousePress) {
+            m_closeAfterPress.emplace_back(indexFromItem(item));
+        } else {
+            item->setExpanded(false);
+        }
     }
     if (current != nullptr) {
         current->setExpanded(true);
+    }
+}
+
+void CDirTreeCtrl::mousePressEvent(QMouseEvent* event) {
+    // The view selects what lies under the mouse after it has made the pressed row current: a branch
+    // closing above that row now would slide another row, or nothing, under the mouse.
+    m_inMousePress = true;
+    QTreeWidget::mousePressEvent(event);
+    m_inMousePress = false;
+    for (const QPersistentModelIndex& index : std::exchange(m_closeAfterPress, {})) {
+        if (QTreeWidgetItem* item = itemFromIndex(index)) {
+            item->setExpanded(false);
+        }
     }
 }

@@ -9,6 +9,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QPersistentModelIndex>
 #include <QTreeWidget>
 #include <cstdint>
 #include <vector>
@@ -35,10 +36,16 @@ public:
 
     void SetBkColor(const QColor& colour);
 
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+
 private:
     void OnCurrentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
 
     std::vector<QIcon> m_images;
     int m_itemHeight = 0; // 0: the natural height
     bool m_singleExpand = false;
+    // Branches to close once the mouse press that selected an item below them has been handled.
+    bool m_inMousePress = false;
+    std::vector<QPersistentModelIndex> m_closeAfterPress;
 };
