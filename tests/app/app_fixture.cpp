@@ -1,0 +1,75 @@
+#include "app_fixture.h"
+
+#include "gui_test_support.h"
+#include "text/lang_text.h"
+#include "widgets/dir_tree_ctrl.h"
+
+#include <QTest>
+
+void PrintTo(PageId id, std::ostream* out) {
+    static constexpr const char* kNames[] = {"About",        "ChangePin", "ChangeTokenName",
+                                             "Certificates", "InitToken", "ChangeSoPin",
+                                             "UnlockCode",   "ResetPin",  "TokenInfo"};
+    *out << kNames[static_cast<int>(id)];
+}
+
+namespace apptest {
+
+QString KeyText(const char16_t* key) {
+    return QString::fromStdU16String(LangText(kLanguageFile, key));
+}
+
+namespace {
+void Outline(const QTreeWidgetItem* item, int depth, QStringList& out) {
+    out << QString(depth * 2, QLatin1Char(' ')) + item->text(0);
+    for (int i = 0; i < item->childCount(); ++i) {
+        Outline(item->child(i), depth + 1, out);
+    }
+}
+} // namespace
+
+QStringList TreeOutline(const CDirTreeCtrl& tree) {
+    QStringList out;
+    for (int i = 0; i < tree.topLevelItemCount(); ++i) {
+        Outline(tree.topLevelItem(i), 0, out);
+    }
+    return out;
+}
+
+QTreeWidgetItem* FindEntry(const CDirTreeCtrl& tree, const QString& text) {
+    const QList<QTreeWidgetItem*> found = tree.findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
+    return found.isEmpty() ? nullptr : found.front();
+}
+
+std::vector<PageId> ShownPages(const CTovrelDlg& window) {
+    std::vector<PageId> shown;
+    for (PageId id : kPageCreationOrder) {
+        if (CTemplateDialog* page = window.Page(id); page != nullptr && !page->isHidden()) {
+            shown.push_back(id);
+        }
+    }
+    return shown;
+}
+
+WindowTest::~WindowTest() {
+    window.reset(); // before the token environment goes
+}
+
+CTovrelDlg& WindowTest::Open(bool allPages) {
+    window = std::make_unique<CTovrelDlg>(CTovrelDlg::Options{allPages});
+    EXPECT_TRUE(ShowActive(window.get()));
+    return *window;
+}
+
+void WindowTest::Select(const QString& text) {
+    QTreeWidgetItem* entry = FindEntry(*window->Tree(), text);
+    ASSERT_NE(entry, nullptr) << "no tree entry \"" << text.toStdString() << "\"";
+    const QRect rect = window->Tree()->visualItemRect(entry);
+    if (rect.isValid()) {
+        QTest::mouseClick(window->Tree()->viewport(), Qt::LeftButton, {}, rect.center());
+    } else {
+        window->Tree()->setCurrentItem(entry); // inside a closed branch
+    }
+}
+
+} // namespace apptest

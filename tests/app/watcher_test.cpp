@@ -1,0 +1,106 @@
+// The token watcher on its own, against the software token: what it reports, that it stops at once,
+// and how it treats a middleware without slot events.
+#include "app/token_watcher.h"
+#include "app_fixture.h"
+#include "softtoken/admin.h"
+
+#include <atomic>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace apptest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits (without an event loop: the watcher's events are plain calls) until `done` holds.
+template <class F> bool WaitUntil(F done, std::chrono::milliseconds limit = 6000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class WatcherTest : public ::testing::Test {
+protected:
+    TokenWatcher::Events Counting() {
+        return {[this] { ++present; }, [this] { ++gone; }};
+    }
+
+    testsupport::SoftTokenEnvironment env;
+    TokenContext context;
+    std::atomic<int> present{0};
+    std::atomic<int> gone{0};
+};
+
+} // namespace
+
+TEST_F(WatcherTest, ReportsTheTokenAndItsRemoval) {
+    const std::string id = env.createToken(DemoSpec());
+    TokenWatcher watcher(context, Counting(), 20ms);
+    watcher.Start();
+    EXPECT_TRUE(WaitUntil([&] { return present >= 1; }));
+    EXPECT_EQ(gone, 0);
+
+    softtoken::UnplugToken(env.directory(), id);
+    EXPECT_TRUE(WaitUntil([&] { return gone == 1; }));
+    softtoken::PlugToken(env.directory(), id, 0);
+    const int before = present;
+    EXPECT_TRUE(WaitUntil([&] { return present > before; }));
+    EXPECT_EQ(gone, 1);
+
+    watcher.Stop();
+    EXPECT_FALSE(watcher.Started());
+    EXPECT_EQ(watcher.ExitCode(), 0);
+    // Nothing reaches the middleware once Stop() has returned.
+    const unsigned long calls = env.wrap().callLog().size();
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(env.wrap().callLog().size(), calls);
+    CloseMiddleware(context);
+}
+
+TEST_F(WatcherTest, StopWakesItFromItsPause) {
+    // With an interval of an hour, only a stop that wakes the pause can end the thread.
+    TokenWatcher watcher(context, Counting(), std::chrono::hours(1));
+    watcher.Start();
+    ASSERT_TRUE(WaitUntil([&] { return env.wrap().calls("C_WaitForSlotEvent") >= 1; }));
+    auto stopped = std::async(std::launch::async, [&] { watcher.Stop(); });
+    EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready) << "Stop() sleeps out the poll interval";
+    stopped.wait();
+    EXPECT_EQ(watcher.ExitCode(), 0);
+    CloseMiddleware(context);
+}
+
+TEST_F(WatcherTest, EndsWhenTheMiddlewareCannotBeBound) {
+    testsupport::SoftTokenEnvironment::UseMiddleware(env.directory() + "/no-such-middleware.so");
+    TokenWatcher watcher(context, Counting(), 20ms);
+    watcher.Start();
+    EXPECT_TRUE(WaitUntil([&] { return watcher.ExitCode() == 1; }));
+    watcher.Stop();
+    EXPECT_EQ(present + gone, 0);
+}
+
+// A middleware that cannot report slot events is polled: removal is reported once, and a slot
+// without a token is not reported again and again.
+TEST_F(WatcherTest, PollsAMiddlewareWithoutSlotEvents) {
+    env.wrap().fail("C_WaitForSlotEvent", 1, CKR_FUNCTION_NOT_SUPPORTED, kFaultWrapRepeat);
+    const std::string id = env.createToken(DemoSpec());
+    TokenWatcher watcher(context, Counting(), 20ms);
+    watcher.Start();
+    ASSERT_TRUE(WaitUntil([&] { return env.wrap().calls("C_GetTokenInfo") >= 3; }));
+    EXPECT_EQ(gone, 0);
+
+    softtoken::UnplugToken(env.directory(), id);
+    EXPECT_TRUE(WaitUntil([&] { return gone == 1; }));
+    const unsigned long polls = env.wrap().calls("C_GetTokenInfo");
+    ASSERT_TRUE(WaitUntil([&] { return env.wrap().calls("C_GetTokenInfo") >= polls + 3; }));
+    EXPECT_EQ(gone, 1);
+
+    watcher.Stop();
+    CloseMiddleware(context);
+}

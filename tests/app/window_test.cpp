@@ -1,0 +1,322 @@
+// The main window against the software token: how it is built, navigation by entry text, the
+// certificates entry and the flags of the pages, the watcher, and the ways the window ends.
+#include "app/about_dlg.h"
+#include "app/about_page.h"
+#include "app_fixture.h"
+#include "softtoken/admin.h"
+#include "widgets/bitmap_picture.h"
+#include "widgets/dir_tree_ctrl.h"
+#include "widgets/fonts.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QGroupBox>
+#include <QMenu>
+#include <QTest>
+#include <QTimer>
+
+using namespace apptest;
+
+namespace {
+
+// Every page the tree can reach, with the entry text that reaches it.
+struct EntryCase {
+    const char* name;
+    QString text;
+    PageId page;
+};
+
+std::vector<EntryCase> StandardEntries() {
+    return {
+        {"change PIN", KeyText(u"2="), PageId::ChangePin},
+        {"reset PIN", KeyText(u"26="), PageId::ResetPin},
+        {"change SO PIN", KeyText(u"28="), PageId::ChangeSoPin},
+        {"initialise token", KeyText(u"32="), PageId::InitToken},
+        {"certificates", KeyText(u"3="), PageId::Certificates},
+        {"start page", KeyText(u"5="), PageId::About},
+    };
+}
+
+std::vector<EntryCase> ExtraEntries() {
+    return {
+        {"change token name", KeyText(u"38="), PageId::ChangeTokenName},
+        {"unlock code", QStringLiteral("Phát sinh mã RPC"), PageId::UnlockCode},
+        {"token information", QStringLiteral(" Thông tin PKCS#11"), PageId::TokenInfo},
+    };
+}
+
+// The pages an entry shows: its own, or none while that page is not built (an empty page area).
+std::vector<PageId> Expected(const CTovrelDlg& window, PageId page) {
+    if (window.Page(page) == nullptr) {
+        return {};
+    }
+    return {page};
+}
+
+} // namespace
+
+TEST_F(WindowTest, OpensOnTheStartPageWithTheSevenEntries) {
+    CTovrelDlg& w = Open();
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("Ixa AdminTool v2"));
+
+    const QStringList outline{KeyText(u"1="),         "  " + KeyText(u"2="),  "  " + KeyText(u"26="),
+                              "  " + KeyText(u"28="), "  " + KeyText(u"32="), KeyText(u"3="),
+                              KeyText(u"5=")};
+    EXPECT_EQ(TreeOutline(*w.Tree()), outline);
+    for (const QString& text : {KeyText(u"1="), KeyText(u"3="), KeyText(u"5=")}) {
+        EXPECT_TRUE(FindEntry(*w.Tree(), text)->font(0).bold()) << text.toStdString();
+    }
+    EXPECT_FALSE(FindEntry(*w.Tree(), KeyText(u"2="))->font(0).bold());
+    EXPECT_EQ(w.Tree()->ImageList().size(), 10u);
+    EXPECT_EQ(w.Tree()->palette().color(QPalette::Base), QColor(Qt::white));
+    // One and a half times the natural height of a line.
+    const int natural = std::max(w.Tree()->fontMetrics().height(), 16) + 2;
+    EXPECT_EQ(w.Tree()->ItemHeight(), natural * 3 / 2);
+
+    EXPECT_EQ(w.Tree()->currentItem(), w.AboutItem());
+    EXPECT_EQ(ShownPages(w), std::vector<PageId>{PageId::About});
+    EXPECT_TRUE(w.Tree()->isEnabled());
+    EXPECT_TRUE(w.TokenReady());
+
+    // Every page fills the page area, and the page frames carry the bold title font.
+    const QWidget* area = w.Control(104);
+    for (PageId id : kPageCreationOrder) {
+        CTemplateDialog* page = w.Page(id);
+        if (page == nullptr) {
+            continue;
+        }
+        EXPECT_EQ(page->parentWidget(), area);
+        EXPECT_EQ(page->geometry(), area->rect());
+        for (int frame : TitleFrames(id)) {
+            ASSERT_NE(page->Control(frame), nullptr) << frame;
+            EXPECT_EQ(page->Control(frame)->font(), w.TitleFont()) << frame;
+        }
+    }
+    EXPECT_TRUE(w.TitleFont().bold());
+    EXPECT_EQ(w.TitleFont().family(), QStringLiteral("Calibri (Body)"));
+
+    // The banner and the start page's picture.
+    EXPECT_EQ(w.ControlAs<CBitmapPicture>(105)->ResourceId(), 114);
+    auto* about = qobject_cast<CAbout*>(w.Page(PageId::About));
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->Picture()->ResourceId(), 140);
+    EXPECT_TRUE(about->Picture()->HasBitmap());
+}
+
+TEST_F(WindowTest, EachEntryShowsItsPageAndHidesTheOneLeft) {
+    CTovrelDlg& w = Open();
+    for (const EntryCase& entry : StandardEntries()) {
+        SCOPED_TRACE(entry.name);
+        Select(entry.text);
+        ASSERT_NE(w.Tree()->currentItem(), nullptr);
+        EXPECT_EQ(w.Tree()->currentItem()->text(0), entry.text);
+        EXPECT_EQ(w.Tree()->selectedItems(), QList<QTreeWidgetItem*>{w.Tree()->currentItem()});
+        EXPECT_EQ(ShownPages(w), Expected(w, entry.page));
+    }
+    // And back, the other way round.
+    const std::vector<EntryCase> entries = StandardEntries();
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        SCOPED_TRACE(entry->name);
+        Select(entry->text);
+        EXPECT_EQ(ShownPages(w), Expected(w, entry->page));
+    }
+}
+
+TEST_F(WindowTest, TheKeyOneEntryLeadsOnToItsFirstChild) {
+    CTovrelDlg& w = Open();
+    QTreeWidgetItem* heading = FindEntry(*w.Tree(), KeyText(u"1="));
+    QTreeWidgetItem* changePin = FindEntry(*w.Tree(), KeyText(u"2="));
+    // Clicked while closed, and again from inside the open branch: the heading never keeps the
+    // selection, and the page of its first child shows.
+    for (const char* from : {"start page", "change SO PIN"}) {
+        SCOPED_TRACE(from);
+        Select(from == std::string("start page") ? KeyText(u"5=") : KeyText(u"28="));
+        Select(KeyText(u"1="));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return w.Tree()->currentItem() == changePin; }, 2000));
+        EXPECT_EQ(w.Tree()->selectedItems(), QList<QTreeWidgetItem*>{changePin});
+        EXPECT_TRUE(heading->isExpanded());
+        EXPECT_EQ(ShownPages(w), Expected(w, PageId::ChangePin));
+    }
+}
+
+TEST_F(WindowTest, AllPagesAddsThreeEntriesThatReachTheirPages) {
+    CTovrelDlg& w = Open(/*allPages=*/true);
+    const QStringList outline{KeyText(u"1="),
+                              "  " + KeyText(u"2="),
+                              "  " + KeyText(u"26="),
+                              "  " + KeyText(u"28="),
+                              "  " + KeyText(u"38="),
+                              QStringLiteral("  Phát sinh mã RPC"),
+                              QStringLiteral("   Thông tin PKCS#11"),
+                              "  " + KeyText(u"32="),
+                              KeyText(u"3="),
+                              KeyText(u"5=")};
+    EXPECT_EQ(TreeOutline(*w.Tree()), outline);
+
+    std::vector<EntryCase> entries = ExtraEntries();
+    for (const EntryCase& entry : StandardEntries()) {
+        entries.push_back(entry);
+    }
+    for (const EntryCase& entry : entries) {
+        SCOPED_TRACE(entry.name);
+        Select(entry.text);
+        ASSERT_NE(w.Tree()->currentItem(), nullptr);
+        EXPECT_EQ(w.Tree()->currentItem()->text(0), entry.text);
+        EXPECT_EQ(ShownPages(w), Expected(w, entry.page));
+    }
+}
+
+TEST_F(WindowTest, TheCertificatesEntryTakesBackTheTokenChangedFlags) {
+    CTovrelDlg& w = Open(/*allPages=*/true);
+    std::vector<std::uint32_t*> flags;
+    for (PageId id : {PageId::ChangePin, PageId::ChangeTokenName, PageId::InitToken}) {
+        ASSERT_NE(w.Handle(id).tokenChanged, nullptr) << testing::PrintToString(id);
+        flags.push_back(w.Handle(id).tokenChanged);
+    }
+    for (PageId id : {PageId::ChangeSoPin, PageId::ResetPin, PageId::UnlockCode, PageId::TokenInfo}) {
+        EXPECT_EQ(w.Handle(id).tokenChanged, nullptr) << testing::PrintToString(id);
+    }
+
+    for (std::uint32_t* flag : flags) {
+        *flag = 1;
+    }
+    Select(KeyText(u"26=")); // another page leaves the flags alone
+    for (std::uint32_t* flag : flags) {
+        EXPECT_EQ(*flag, 1u);
+    }
+    Select(KeyText(u"3="));
+    for (std::uint32_t* flag : flags) {
+        EXPECT_EQ(*flag, 0u);
+    }
+    EXPECT_EQ(ShownPages(w), Expected(w, PageId::Certificates));
+}
+
+TEST_F(WindowTest, PullingTheTokenOutBringsTheStartPageBack) {
+    CTovrelDlg& w = Open();
+    Select(KeyText(u"2="));
+    ASSERT_EQ(ShownPages(w), Expected(w, PageId::ChangePin));
+    // The watcher has seen the token.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return env.wrap().calls("C_WaitForSlotEvent") > 0; }, 6000));
+
+    softtoken::UnplugToken(env.directory(), tokenId);
+    // One poll interval of the watcher, with room for a slow machine.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.Tree()->currentItem() == w.AboutItem(); }, 6000));
+    EXPECT_EQ(ShownPages(w), std::vector<PageId>{PageId::About});
+
+    // Plugging it in again changes nothing that shows; every entry still works.
+    softtoken::PlugToken(env.directory(), tokenId, 0);
+    const unsigned long polls = env.wrap().calls("C_WaitForSlotEvent");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return env.wrap().calls("C_WaitForSlotEvent") > polls + 1; }, 6000));
+    EXPECT_EQ(w.Tree()->currentItem(), w.AboutItem());
+    EXPECT_TRUE(w.Tree()->isEnabled());
+    Select(KeyText(u"28="));
+    EXPECT_EQ(ShownPages(w), Expected(w, PageId::ChangeSoPin));
+}
+
+TEST_F(WindowTest, StartsWithoutAToken) {
+    softtoken::UnplugToken(env.directory(), tokenId);
+    CTovrelDlg& w = Open();
+    EXPECT_EQ(ShownPages(w), std::vector<PageId>{PageId::About});
+    EXPECT_TRUE(w.Tree()->isEnabled());
+    for (const EntryCase& entry : StandardEntries()) {
+        SCOPED_TRACE(entry.name);
+        Select(entry.text);
+        EXPECT_EQ(ShownPages(w), Expected(w, entry.page));
+    }
+}
+
+// Closing, Escape and Enter all end the window the same way: the watcher stopped and joined, then
+// the middleware finalised.
+TEST_F(WindowTest, EveryWayOfEndingStopsTheWatcherBeforeFinalising) {
+    const struct {
+        const char* name;
+        std::function<void(CTovrelDlg&)> end;
+    } cases[] = {
+        {"close", [](CTovrelDlg& w) { w.close(); }},
+        {"Escape", [](CTovrelDlg& w) { QTest::keyClick(w.Tree(), Qt::Key_Escape); }},
+        {"Enter", [](CTovrelDlg& w) { QTest::keyClick(w.Tree(), Qt::Key_Return); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTovrelDlg& w = Open();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return env.wrap().calls("C_WaitForSlotEvent") > 0; }, 6000));
+        w.Tree()->setFocus();
+        env.wrap().clearLog();
+        c.end(w);
+        EXPECT_FALSE(w.isVisible());
+        EXPECT_FALSE(w.Watcher().Started()); // joined
+        EXPECT_EQ(w.Watcher().ExitCode(), 0);
+        const std::vector<std::string> log = env.wrap().callLog();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "C_Finalize"); // nothing of the watcher's after it
+        window.reset();
+    }
+}
+
+TEST_F(WindowTest, WorksOnWhenTheWatcherCannotBindTheMiddleware) {
+    // The start-up check bound it; the watcher's own binding fails.
+    env.wrap().fail("C_Initialize", 1, CKR_DEVICE_ERROR);
+    CTovrelDlg& w = Open();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.Watcher().ExitCode() == 1; }, 6000));
+    Select(KeyText(u"28="));
+    EXPECT_EQ(ShownPages(w), Expected(w, PageId::ChangeSoPin));
+}
+
+TEST_F(WindowTest, F1AndTheBannerMenuOpenTheAboutBox) {
+    CTovrelDlg& w = Open();
+    // The About box is modal: it is looked at and closed from inside its own event loop.
+    QString caption;
+    int boxes = 0;
+    auto closeBox = [&] {
+        auto* box = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+        if (box == nullptr) {
+            return;
+        }
+        ++boxes;
+        caption = box->windowTitle();
+        box->SendCommand(1); // OK
+    };
+    QTimer::singleShot(0, closeBox);
+    QTest::keyClick(w.Tree(), Qt::Key_F1);
+    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(caption, KeyText(u"91="));
+
+    // The banner's context menu holds "&About".
+    auto* banner = w.Control(105);
+    QTimer::singleShot(0, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        ASSERT_EQ(menu->actions().size(), 1);
+        EXPECT_EQ(menu->actions().front()->text(), QStringLiteral("&About"));
+        QTimer::singleShot(0, closeBox);
+        menu->actions().front()->trigger();
+        menu->close();
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), banner->mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(banner, &event);
+    EXPECT_EQ(boxes, 2);
+}
+
+// Not a check: with IXA_SCREENSHOT_DIR set, saves pictures of the window to look at.
+TEST_F(WindowTest, Screenshots) {
+    const QString directory = qEnvironmentVariable("IXA_SCREENSHOT_DIR");
+    if (directory.isEmpty()) {
+        GTEST_SKIP() << "IXA_SCREENSHOT_DIR is not set";
+    }
+    CTovrelDlg& w = Open(/*allPages=*/true);
+    QTest::qWait(100);
+    w.grab().save(QDir(directory).filePath(QStringLiteral("main-start-page.png")));
+    Select(KeyText(u"2="));
+    QTest::qWait(100);
+    w.grab().save(QDir(directory).filePath(QStringLiteral("main-change-pin.png")));
+    for (const EntryCase& entry : {StandardEntries()[1], StandardEntries()[2], StandardEntries()[3]}) {
+        Select(entry.text);
+        QTest::qWait(100);
+        w.grab().save(
+            QDir(directory).filePath(QStringLiteral("main-%1.png").arg(entry.name).replace(' ', '-')));
+    }
+    CAboutDlg box(&w);
+    box.show();
+    QTest::qWait(100);
+    box.grab().save(QDir(directory).filePath(QStringLiteral("about-box.png")));
+}
