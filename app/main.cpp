@@ -4,15 +4,32 @@
 
 #include <QApplication>
 
+namespace {
+
+void NameApplication() {
+    QCoreApplication::setApplicationName(QStringLiteral("ixa-admintool"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.20.0423"));
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     ProtectProcessMemory(); // before any PIN can reach memory
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("ixa-admintool"));
-    QApplication::setApplicationVersion(QStringLiteral("1.0.20.0423"));
-    QApplication::setDesktopFileName(QStringLiteral("ixa-admintool"));
-    InstallFontSubstitutes();
 
     int exitCode = 0;
+    if (CTovrelApp::AsksOnlyForHelp(argc, argv)) {
+        // Help and version need no display.
+        QCoreApplication application(argc, argv);
+        NameApplication();
+        CTovrelApp::ParseCommandLine(QCoreApplication::arguments(), exitCode);
+        return exitCode;
+    }
+
+    QApplication application(argc, argv);
+    NameApplication();
+    QGuiApplication::setDesktopFileName(QStringLiteral("ixa-admintool"));
+    InstallFontSubstitutes();
+
     const std::optional<CTovrelApp::Options> options =
         CTovrelApp::ParseCommandLine(QApplication::arguments(), exitCode);
     if (!options) {

@@ -7,6 +7,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <cstdio>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -49,6 +50,17 @@ int CTovrelApp::InitInstance() {
     }
     window.exec();
     return kExitOk;
+}
+
+bool CTovrelApp::AsksOnlyForHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "-h" || argument == "--help" || argument == "--help-all" || argument == "-v" ||
+            argument == "--version") {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<CTovrelApp::Options> CTovrelApp::ParseCommandLine(const QStringList& arguments, int& exitCode) {

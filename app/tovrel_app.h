@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <memory>
+#include <optional>
 
 // The one message of start-up; a fixed text, not from the language file.
 inline constexpr char kMiddlewareMissingMessage[] = "Vui long cai dat phan mem middleware cua Token";
@@ -39,6 +40,8 @@ public:
     // Reads the tool's options from the command line (--all-pages, …) and the settings. Prints help or
     // a problem and gives an exit code when the program should end at once.
     static std::optional<Options> ParseCommandLine(const QStringList& arguments, int& exitCode);
+    // Whether the command line asks for the help or the version text, which need no window system.
+    static bool AsksOnlyForHelp(int argc, char** argv);
 
 private:
     Options m_options;
