@@ -45,14 +45,25 @@ QString FormatTwoNumbers(const QString& format, unsigned long long first, unsign
             ++i;
             continue;
         }
-        // A conversion: optional length modifiers, then the conversion letter.
+        // A conversion: optional flags "-" and "0", a width, length modifiers, then the letter.
         qsizetype end = i + 1;
+        bool left = false;
+        QChar fill = u' ';
+        for (; end < format.size() && (format[end] == u'-' || format[end] == u'0'); ++end) {
+            left = left || format[end] == u'-';
+            fill = format[end] == u'0' ? QChar(u'0') : fill;
+        }
+        int width = 0;
+        for (; end < format.size() && format[end] >= u'0' && format[end] <= u'9' && width < 100; ++end) {
+            width = width * 10 + (format[end].unicode() - u'0');
+        }
         while (end < format.size() && QStringView(u"lhz").contains(format[end])) {
             ++end;
         }
         const bool integer = end < format.size() && QStringView(u"udi").contains(format[end]);
         if (integer && used < std::size(values)) {
-            result += QString::number(values[used++]);
+            const QString number = QString::number(values[used++]);
+            result += left ? number.leftJustified(width, u' ') : number.rightJustified(width, fill);
             i = end;
         } else {
             result += c; // left as written

@@ -54,10 +54,10 @@ QString PageText(int key);
 void ShowPageMessage(QWidget* page, const QString& text, MessageBox::Icon icon);
 void ShowPageMessage(QWidget* page, int key, MessageBox::Icon icon);
 
-// Fills the integer placeholders of a printf-style text (%u, %d, %i, also with l, ll, h or z in front)
-// with `first` and `second`, in order, and turns "%%" into "%". Any other placeholder, and any beyond
-// the second, stays as written: the text comes from the language file and must not decide how the
-// values are read.
+// Fills the integer placeholders of a printf-style text (%u, %d, %i, with the flags "-" and "0", a width
+// and l, ll, h or z as printf takes them) with `first` and `second`, in order, and turns "%%" into "%". Any
+// other placeholder, and any beyond the second, stays as written: the text comes from the language file and
+// must not decide how the values are read.
 QString FormatTwoNumbers(const QString& format, unsigned long long first, unsigned long long second);
 
 // The text of key 51 filled with the token's minimum and maximum PIN length.

@@ -15,6 +15,8 @@ TEST(FormatTwoNumbers, FillsTheIntegerPlaceholdersInOrder) {
         {"%lu-%llu", "4-16"},
         {"%d/%i", "4/16"},
         {"%zu %hu", "4 16"},
+        {"[%3u|%-3u]", "[  4|16 ]"},
+        {"%03u", "004"},
         {"100%% của %u..%u", "100% của 4..16"},
         {"no placeholders", "no placeholders"},
         {"%u", "4"},
