@@ -3,6 +3,7 @@
 #include "app/single_instance.h"
 #include "app/tovrel_app.h"
 #include "app_fixture.h"
+#include "text/settings.h"
 #include "widgets/message_box.h"
 
 #include <QApplication>
@@ -150,6 +151,16 @@ TEST(StartUp, CommandLineOptions) {
                                            exitCode);
     ASSERT_TRUE(options);
     EXPECT_TRUE(options->window.allPages);
+
+    {
+        // The setting does the same as the option.
+        ScopedEnv allPages("IXA_ALL_PAGES", "1");
+        ReloadSettings();
+        options = CTovrelApp::ParseCommandLine({QStringLiteral("ixa-admintool")}, exitCode);
+        ASSERT_TRUE(options);
+        EXPECT_TRUE(options->window.allPages);
+    }
+    ReloadSettings();
 
     options = CTovrelApp::ParseCommandLine({QStringLiteral("ixa-admintool"), QStringLiteral("--no-such")},
                                            exitCode);

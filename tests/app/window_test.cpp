@@ -304,16 +304,15 @@ TEST_F(WindowTest, Screenshots) {
         GTEST_SKIP() << "IXA_SCREENSHOT_DIR is not set";
     }
     CTovrelDlg& w = Open(/*allPages=*/true);
-    QTest::qWait(100);
-    w.grab().save(QDir(directory).filePath(QStringLiteral("main-start-page.png")));
-    Select(KeyText(u"2="));
-    QTest::qWait(100);
-    w.grab().save(QDir(directory).filePath(QStringLiteral("main-change-pin.png")));
-    for (const EntryCase& entry : {StandardEntries()[1], StandardEntries()[2], StandardEntries()[3]}) {
+    std::vector<EntryCase> entries = StandardEntries();
+    for (const EntryCase& entry : ExtraEntries()) {
+        entries.push_back(entry);
+    }
+    for (const EntryCase& entry : entries) {
         Select(entry.text);
         QTest::qWait(100);
-        w.grab().save(
-            QDir(directory).filePath(QStringLiteral("main-%1.png").arg(entry.name).replace(' ', '-')));
+        QString name = QStringLiteral("main-%1.png").arg(QLatin1String(entry.name));
+        w.grab().save(QDir(directory).filePath(name.replace(QLatin1Char(' '), QLatin1Char('-'))));
     }
     CAboutDlg box(&w);
     box.show();
