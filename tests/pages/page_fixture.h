@@ -3,7 +3,7 @@
 // person would (type into a field, click a button, press Enter or Escape) and read back the message
 // boxes it showed.
 //
-// The fixture's main() (page_fixture_main.cpp) makes the QApplication offscreen, gives the run a
+// The programs' main() (tests/widgets/gui_test_main.cpp) makes the QApplication offscreen, gives the run a
 // temporary directory of its own, puts MessageBox into test mode and fails a test that shows a box it
 // did not expect (see Expect*) or leaves an expected one unshown.
 //

@@ -4,7 +4,12 @@
 #include "widgets/message_box.h"
 
 #include <QApplication>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <string>
+#include <system_error>
+#include <vector>
 
 namespace {
 
@@ -23,12 +28,47 @@ class DialogQueueListener : public testing::EmptyTestEventListener {
     }
 };
 
+// A temporary directory for this run alone: the language lookup writes its clear copy there, and
+// test programs running side by side must not rewrite each other's copy while it is read back.
+class RunDirectory {
+public:
+    RunDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ixa-gui-test-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) != nullptr) {
+            path_ = buffer.data();
+            setenv("TMPDIR", path_.c_str(), 1);
+            // No settings of the machine or the user: the built-in program key reads the language
+            // file built with the tests, and the default PIN entries are the built-in ones.
+            setenv("XDG_CONFIG_HOME", path_.c_str(), 1);
+            setenv("XDG_CONFIG_DIRS", path_.c_str(), 1);
+        }
+        for (const char* variable : {"IXA_LANGUAGE_FILE", "IXA_PROGRAM_KEY1", "IXA_PROGRAM_KEY2",
+                                     "IXA_DEFAULT_PIN", "IXA_DEFAULT_SO_PIN", "IXA_ALL_PAGES"}) {
+            unsetenv(variable);
+        }
+    }
+    ~RunDirectory() {
+        std::error_code ignored;
+        if (!path_.empty()) {
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    RunDirectory(const RunDirectory&) = delete;
+    RunDirectory& operator=(const RunDirectory&) = delete;
+
+private:
+    std::string path_;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
+    RunDirectory runDirectory;
     testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     InstallFontSubstitutes();
