@@ -61,31 +61,14 @@ CPinCode::CPinCode(QWidget* parent) : CTokenPage(kTemplateId, parent) {
 }
 
 void CPinCode::OnOK() {
-    const SecureText currentPin = TakeText(m_currentPin);
-    const SecureText newPin = TakeText(m_newPin);
-    const SecureText confirmation = TakeText(m_confirmation);
-    if (!AllLatin1({&currentPin, &newPin, &confirmation})) {
-        ShowPageMessage(this, QString::fromUtf16(kPinCharactersText), MessageBox::Icon::Warning);
-        return;
-    }
-
+    const PinEntries pins = TakePinEntries(m_currentPin, m_newPin, m_confirmation);
     TokenContext context;
     CK_TOKEN_INFO info{};
-    if (!OpenTokenWithInfo(context, info)) {
-        ShowPageMessage(this, 50, MessageBox::Icon::Error);
-        return;
-    }
-    if (!FitsPinLimits(info, currentPin.size()) || !FitsPinLimits(info, newPin.size()) ||
-        !FitsPinLimits(info, confirmation.size())) {
-        ShowPageMessage(this, PinLengthMessage(info), MessageBox::Icon::Warning);
-        return;
-    }
-    if (newPin.view() != confirmation.view()) {
-        ShowPageMessage(this, 52, MessageBox::Icon::Warning);
+    if (!CheckPinEntries(this, pins, context, info)) {
         return;
     }
 
-    const TokenStatus status = ChangeUserPin(context, currentPin.view(), newPin.view());
+    const TokenStatus status = ChangeUserPin(context, pins.proof.view(), pins.newPin.view());
     if (status == kStatusOk) {
         ShowPageMessage(this, 55, MessageBox::Icon::Information);
         m_tokenChanged = 1;

@@ -54,32 +54,15 @@ CChangeSOPIN::CChangeSOPIN(QWidget* parent) : CTokenPage(kTemplateId, parent) {
 }
 
 void CChangeSOPIN::OnOK() {
-    const SecureText currentPin = TakeText(m_currentPin);
-    const SecureText newPin = TakeText(m_newPin);
-    const SecureText confirmation = TakeText(m_confirmation);
-    if (!AllLatin1({&currentPin, &newPin, &confirmation})) {
-        ShowPageMessage(this, QString::fromUtf16(kPinCharactersText), MessageBox::Icon::Warning);
-        return;
-    }
-
+    const PinEntries pins = TakePinEntries(m_currentPin, m_newPin, m_confirmation);
     TokenContext context;
     CK_TOKEN_INFO info{};
-    if (!OpenTokenWithInfo(context, info)) {
-        ShowPageMessage(this, 50, MessageBox::Icon::Error);
-        return;
-    }
     // The SO PIN is held to the same limits the token reports for the user PIN.
-    if (!FitsPinLimits(info, currentPin.size()) || !FitsPinLimits(info, newPin.size()) ||
-        !FitsPinLimits(info, confirmation.size())) {
-        ShowPageMessage(this, PinLengthMessage(info), MessageBox::Icon::Warning);
-        return;
-    }
-    if (newPin.view() != confirmation.view()) {
-        ShowPageMessage(this, 52, MessageBox::Icon::Warning);
+    if (!CheckPinEntries(this, pins, context, info)) {
         return;
     }
 
-    const TokenStatus status = ChangeSoPin(context, currentPin.view(), newPin.view());
+    const TokenStatus status = ChangeSoPin(context, pins.proof.view(), pins.newPin.view());
     // The SO login ends with the command: left in force, it would make the change PIN page's C_SetPIN
     // address the SO PIN. A refused login leaves whoever was logged in before.
     if (status != kChangeSoPinLoginRefused) {

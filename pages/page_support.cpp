@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QLineEdit>
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 CTokenPage::CTokenPage(int templateId, QWidget* parent) : CTemplateDialog(templateId, parent) {}
@@ -138,4 +139,30 @@ bool AllLatin1(std::initializer_list<const SecureText*> texts) {
 bool OpenTokenWithInfo(TokenContext& context, CK_TOKEN_INFO& info) {
     info = CK_TOKEN_INFO{};
     return OpenTokenSession(context) == kSessionOpen && GetFirstTokenInfo(context, info);
+}
+
+PinEntries TakePinEntries(const QLineEdit* proof, const QLineEdit* newPin, const QLineEdit* confirmation) {
+    return {TakeText(proof), TakeText(newPin), TakeText(confirmation)};
+}
+
+bool CheckPinEntries(QWidget* page, const PinEntries& entries, TokenContext& context, CK_TOKEN_INFO& info) {
+    if (!AllLatin1({&entries.proof, &entries.newPin, &entries.confirmation})) {
+        ShowPageMessage(page, QString::fromUtf16(kPinCharactersText), MessageBox::Icon::Warning);
+        return false;
+    }
+    if (!OpenTokenWithInfo(context, info)) {
+        ShowPageMessage(page, 50, MessageBox::Icon::Error);
+        return false;
+    }
+    const std::size_t lengths[] = {entries.proof.size(), entries.newPin.size(), entries.confirmation.size()};
+    if (!std::all_of(std::begin(lengths), std::end(lengths),
+                     [&](std::size_t length) { return FitsPinLimits(info, length); })) {
+        ShowPageMessage(page, PinLengthMessage(info), MessageBox::Icon::Warning);
+        return false;
+    }
+    if (entries.newPin.view() != entries.confirmation.view()) {
+        ShowPageMessage(page, 52, MessageBox::Icon::Warning);
+        return false;
+    }
+    return true;
 }

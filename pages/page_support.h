@@ -119,3 +119,19 @@ bool AllLatin1(std::initializer_list<const SecureText*> texts);
 // Opens a session on `context` and reads the first token's information into `info` (zeroed first).
 // False when either fails: the token cannot be reached.
 bool OpenTokenWithInfo(TokenContext& context, CK_TOKEN_INFO& info);
+
+// The three PIN fields of the change PIN, change SO PIN and reset PIN pages, read as they stand: the
+// PIN that proves who asks (current PIN or SO PIN), the new PIN and its confirmation.
+struct PinEntries {
+    SecureText proof;
+    SecureText newPin;
+    SecureText confirmation;
+};
+PinEntries TakePinEntries(const QLineEdit* proof, const QLineEdit* newPin, const QLineEdit* confirmation);
+
+// The checks those pages run before they ask the token for a change, in their order: every character
+// fits the token's 8-bit text, the token can be reached, each of the three lengths lies within the
+// token's limits, and the confirmation equals the new PIN. The first failing check shows its message
+// (owned by `page`) and gives false; on true, `context` holds the open session and `info` the token's
+// information.
+bool CheckPinEntries(QWidget* page, const PinEntries& entries, TokenContext& context, CK_TOKEN_INFO& info);

@@ -118,27 +118,10 @@ void CResetPIN::OnOK() {
 }
 
 void CResetPIN::RunOK() {
-    const SecureText soPin = TakeText(m_soPin);
-    const SecureText newPin = TakeText(m_newPin);
-    const SecureText confirmation = TakeText(m_confirmation);
-    if (!AllLatin1({&soPin, &newPin, &confirmation})) {
-        ShowPageMessage(this, QString::fromUtf16(kPinCharactersText), MessageBox::Icon::Warning);
-        return;
-    }
-
+    const PinEntries pins = TakePinEntries(m_soPin, m_newPin, m_confirmation);
     TokenContext context;
     CK_TOKEN_INFO info{};
-    if (!OpenTokenWithInfo(context, info)) {
-        ShowPageMessage(this, 50, MessageBox::Icon::Error);
-        return;
-    }
-    if (!FitsPinLimits(info, soPin.size()) || !FitsPinLimits(info, newPin.size()) ||
-        !FitsPinLimits(info, confirmation.size())) {
-        ShowPageMessage(this, PinLengthMessage(info), MessageBox::Icon::Warning);
-        return;
-    }
-    if (newPin.view() != confirmation.view()) {
-        ShowPageMessage(this, 52, MessageBox::Icon::Warning);
+    if (!CheckPinEntries(this, pins, context, info)) {
         return;
     }
 
@@ -146,7 +129,7 @@ void CResetPIN::RunOK() {
     TokenStatus status;
     {
         const EndLogin endSoLogin(context);
-        status = UnblockUserPin(context, soPin.view(), newPin.view());
+        status = UnblockUserPin(context, pins.proof.view(), pins.newPin.view());
     }
 
     if (status == kStatusOk) {
