@@ -119,15 +119,6 @@ void PrintTo(const FailureRow& row, std::ostream* os) {
     *os << row.name;
 }
 
-softtoken::TokenSpec WithLimits(unsigned minLen, unsigned maxLen) {
-    softtoken::TokenSpec spec = pagetest::Spec();
-    spec.minPinLen = minLen;
-    spec.maxPinLen = maxLen;
-    spec.userPin = "2468";
-    spec.soPin = "So-2468";
-    return spec;
-}
-
 softtoken::TokenSpec WithUserTries(unsigned tries) {
     softtoken::TokenSpec spec = pagetest::Spec();
     spec.userMaxTries = tries;
@@ -170,14 +161,14 @@ const FailureRow kFailures[] = {
     {"NoTokenInfo", pagetest::Spec(), true, pagetest::FailOnce("C_GetTokenInfo", CKR_DEVICE_ERROR), kUserPin,
      "135792", "135792", [] { return pagetest::Text(50); }, Icon::Error, false, 1, 0},
     // The token's limits apply, to the current PIN as well: 4 to 8 here.
-    {"CurrentPinTooLong", WithLimits(4, 8), true, pagetest::NoFaults(), "123456789", "1357", "1357",
+    {"CurrentPinTooLong", pagetest::WithLimits(4, 8), true, pagetest::NoFaults(), "123456789", "1357", "1357",
      [] { return pagetest::LengthText(4, 8); }, Icon::Warning, false, 1, 0},
-    {"CurrentPinTooShort", WithLimits(4, 8), true, pagetest::NoFaults(), "246", "1357", "1357",
+    {"CurrentPinTooShort", pagetest::WithLimits(4, 8), true, pagetest::NoFaults(), "246", "1357", "1357",
      [] { return pagetest::LengthText(4, 8); }, Icon::Warning, false, 1, 0},
-    {"NewPinTooShort", WithLimits(4, 8), true, pagetest::NoFaults(), "2468", "135", "135",
+    {"NewPinTooShort", pagetest::WithLimits(4, 8), true, pagetest::NoFaults(), "2468", "135", "135",
      [] { return pagetest::LengthText(4, 8); }, Icon::Warning, false, 1, 0},
-    {"ConfirmationTooLong", WithLimits(4, 8), true, pagetest::NoFaults(), "2468", "1357", "135791357",
-     [] { return pagetest::LengthText(4, 8); }, Icon::Warning, false, 1, 0},
+    {"ConfirmationTooLong", pagetest::WithLimits(4, 8), true, pagetest::NoFaults(), "2468", "1357",
+     "135791357", [] { return pagetest::LengthText(4, 8); }, Icon::Warning, false, 1, 0},
     {"ConfirmationDiffers", pagetest::Spec(), true, pagetest::NoFaults(), kUserPin, "135792", "135793",
      [] { return pagetest::Text(52); }, Icon::Warning, false, 1, 0},
     {"ConfirmationDiffersInCase", pagetest::Spec(), true, pagetest::NoFaults(), kUserPin, "abcdef", "abcdeF",

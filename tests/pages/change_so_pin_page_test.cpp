@@ -138,15 +138,6 @@ void PrintTo(const FailureRow& row, std::ostream* os) {
     *os << row.name;
 }
 
-softtoken::TokenSpec WithLimits(unsigned minLen, unsigned maxLen) {
-    softtoken::TokenSpec spec = pagetest::Spec();
-    spec.minPinLen = minLen;
-    spec.maxPinLen = maxLen;
-    spec.userPin = "2468";
-    spec.soPin = "So-2468";
-    return spec;
-}
-
 softtoken::TokenSpec WithSoTries(unsigned tries) {
     softtoken::TokenSpec spec = pagetest::Spec();
     spec.soMaxTries = tries;
@@ -188,11 +179,11 @@ const FailureRow kFailures[] = {
     {"NoTokenInfo", pagetest::Spec(), true, FailOnce("C_GetTokenInfo", CKR_DEVICE_ERROR), kSoPin, kNewSoPin,
      kNewSoPin, [] { return Text(50); }, Icon::Error, false, 0},
     // The SO PIN is held to the limits the token reports for PINs: 4 to 8 here.
-    {"CurrentSoPinTooLong", WithLimits(4, 8), true, NoFaults(), "So-246800", "1357", "1357",
+    {"CurrentSoPinTooLong", pagetest::WithLimits(4, 8), true, NoFaults(), "So-246800", "1357", "1357",
      [] { return pagetest::LengthText(4, 8); }, Icon::Warning, false, 0},
-    {"NewSoPinTooLong", WithLimits(4, 8), true, NoFaults(), "So-2468", "135791357", "135791357",
+    {"NewSoPinTooLong", pagetest::WithLimits(4, 8), true, NoFaults(), "So-2468", "135791357", "135791357",
      [] { return pagetest::LengthText(4, 8); }, Icon::Warning, false, 0},
-    {"ConfirmationTooShort", WithLimits(4, 8), true, NoFaults(), "So-2468", "1357", "135",
+    {"ConfirmationTooShort", pagetest::WithLimits(4, 8), true, NoFaults(), "So-2468", "1357", "135",
      [] { return pagetest::LengthText(4, 8); }, Icon::Warning, false, 0},
     {"ConfirmationDiffers", pagetest::Spec(), true, NoFaults(), kSoPin, kNewSoPin, "New-So-1358",
      [] { return Text(52); }, Icon::Warning, false, 0},

@@ -22,6 +22,15 @@ softtoken::TokenSpec Spec() {
     return spec;
 }
 
+softtoken::TokenSpec WithLimits(unsigned minLen, unsigned maxLen) {
+    softtoken::TokenSpec spec = Spec();
+    spec.minPinLen = minLen;
+    spec.maxPinLen = maxLen;
+    spec.userPin = "2468";
+    spec.soPin = "So-2468";
+    return spec;
+}
+
 QString Text(int key) {
     return PageText(key);
 }

@@ -48,6 +48,9 @@ inline constexpr char kSerial[] = "12345678";
 // A token with the PINs above, an SO retry limit of 5, a user retry limit of 3, PINs of 4 to 16
 // characters and the serial number above; change what a test needs.
 softtoken::TokenSpec Spec();
+// Spec() with PINs of minLen to maxLen characters, the user PIN "2468" and the SO PIN "So-2468", short
+// enough for tight limits.
+softtoken::TokenSpec WithLimits(unsigned minLen, unsigned maxLen);
 
 // The text of a key, as the pages look it up.
 QString Text(int key);

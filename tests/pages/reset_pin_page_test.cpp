@@ -178,15 +178,6 @@ void PrintTo(const FailureRow& row, std::ostream* os) {
     *os << row.name;
 }
 
-softtoken::TokenSpec WithLimits(unsigned minLen, unsigned maxLen) {
-    softtoken::TokenSpec spec = pagetest::Spec();
-    spec.minPinLen = minLen;
-    spec.maxPinLen = maxLen;
-    spec.userPin = "2468";
-    spec.soPin = "So-2468";
-    return spec;
-}
-
 softtoken::TokenSpec WithSoTries(unsigned tries) {
     softtoken::TokenSpec spec = pagetest::Spec();
     spec.soMaxTries = tries;
@@ -232,11 +223,11 @@ const FailureRow kFailures[] = {
      "135792", [] { return Text(50); }, Icon::Error, 0},
     {"NoTokenInfo", pagetest::Spec(), true, FailOnce("C_GetTokenInfo", CKR_DEVICE_ERROR), kSoPin, "135792",
      "135792", [] { return Text(50); }, Icon::Error, 0},
-    {"SoPinTooLong", WithLimits(4, 8), true, NoFaults(), "So-246800", "1357", "1357",
+    {"SoPinTooLong", pagetest::WithLimits(4, 8), true, NoFaults(), "So-246800", "1357", "1357",
      [] { return pagetest::LengthText(4, 8); }, Icon::Warning, 0},
-    {"NewPinTooShort", WithLimits(4, 8), true, NoFaults(), "So-2468", "135", "135",
+    {"NewPinTooShort", pagetest::WithLimits(4, 8), true, NoFaults(), "So-2468", "135", "135",
      [] { return pagetest::LengthText(4, 8); }, Icon::Warning, 0},
-    {"ConfirmationTooLong", WithLimits(4, 8), true, NoFaults(), "So-2468", "1357", "135791357",
+    {"ConfirmationTooLong", pagetest::WithLimits(4, 8), true, NoFaults(), "So-2468", "1357", "135791357",
      [] { return pagetest::LengthText(4, 8); }, Icon::Warning, 0},
     {"ConfirmationDiffers", pagetest::Spec(), true, NoFaults(), kSoPin, "135792", "135793",
      [] { return Text(52); }, Icon::Warning, 0},
