@@ -1,7 +1,6 @@
 #include "secure_buffer.h"
 
 #include <openssl/crypto.h>
-
 #include <utility>
 
 void SecureWipe(void* data, std::size_t size) noexcept {
@@ -37,7 +36,9 @@ SecureBytes& SecureBytes::operator=(SecureBytes&& other) noexcept {
     return *this;
 }
 
-void SecureBytes::append(char c) { append(std::string_view(&c, 1)); }
+void SecureBytes::append(char c) {
+    append(std::string_view(&c, 1));
+}
 
 void SecureBytes::append(std::string_view text) {
     const std::size_t needed = bytes_.size() + text.size();
@@ -54,7 +55,9 @@ void SecureBytes::clear() noexcept {
     bytes_.assign(1, '\0');
 }
 
-void SecureBytes::wipe() noexcept { SecureWipe(bytes_.data(), bytes_.capacity()); }
+void SecureBytes::wipe() noexcept {
+    SecureWipe(bytes_.data(), bytes_.capacity());
+}
 
 void SecureBytes::grow(std::size_t capacity) {
     std::vector<char> bigger;

@@ -31,7 +31,9 @@ public:
     void append(std::string_view text);
     void clear() noexcept;
 
-    friend bool operator==(const SecureBytes& a, const SecureBytes& b) noexcept { return a.view() == b.view(); }
+    friend bool operator==(const SecureBytes& a, const SecureBytes& b) noexcept {
+        return a.view() == b.view();
+    }
 
 private:
     void wipe() noexcept;

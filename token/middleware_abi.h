@@ -6,10 +6,9 @@
 // entries. This header is the one place where that layout is written down.
 #pragma once
 
-#include <p11-kit/pkcs11.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <p11-kit/pkcs11.h>
 
 extern "C" {
 
@@ -19,21 +18,21 @@ extern "C" {
 // interface; the three texts are NUL-terminated 8-bit strings owned by the caller.
 // 59 bytes with 32-bit pointers, 71 with 64-bit ones.
 struct TokenInitParams {
-    std::uint8_t fixed1;    // always kTokenInitFixed1
-    std::uint8_t fixed2;    // always kTokenInitFixed2
+    std::uint8_t fixed1; // always kTokenInitFixed1
+    std::uint8_t fixed2; // always kTokenInitFixed2
     const char* label;
     std::uint32_t reserved1;
     const char* soPin;
     const char* userPin;
     std::uint8_t soMaxTries;
     std::uint8_t userMaxTries;
-    std::uint8_t fixed9;    // always kTokenInitFixed9
-    std::uint8_t fixed0;    // always 0
+    std::uint8_t fixed9; // always kTokenInitFixed9
+    std::uint8_t fixed0; // always 0
     std::uint32_t publicMemorySize;
     std::uint32_t privateMemorySize;
     std::uint8_t reserved2[21];
-    std::uint32_t fixed16;  // always kTokenInitFixed16
-    std::uint32_t fixed8;   // always kTokenInitFixed8
+    std::uint32_t fixed16; // always kTokenInitFixed16
+    std::uint32_t fixed8;  // always kTokenInitFixed8
 };
 
 // The record the counter entry fills; bytes 4 to 7 belong to the middleware.
