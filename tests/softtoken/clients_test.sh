@@ -103,6 +103,26 @@ openssl dgst -sha256 -binary "$work/data" >"$work/digest"
 run "sign with RSA-PKCS" p11 --login --pin $user --sign -m RSA-PKCS --id 01 -i "$work/data" -o "$work/sig2"
 run "raw signature verifies" openssl pkeyutl -verify -pubin -inkey "$work/pub.pem" -in "$work/data" -sigfile "$work/sig2"
 
+# ---- A key pair made on the token signs, and the token and OpenSSL verify ----
+run "generate a key pair" p11 --login --pin $user --keypairgen --key-type rsa:2048 --id 42 --label generated
+expect "Public Key Object; RSA 2048 bits"
+expect "always sensitive, never extractable, local"
+run "read its public key" p11 --read-object --type pubkey --id 42 -o "$work/gen-pub.der"
+printf 'data to sigm\n' >"$work/changed"
+for mechanism in SHA256-RSA-PKCS RSA-PKCS; do
+    run "sign with the generated key ($mechanism)" p11 --login --pin $user --sign -m $mechanism --id 42 \
+        -i "$work/data" -o "$work/gen-sig"
+    run "the token verifies it ($mechanism)" p11 --verify -m $mechanism --id 42 -i "$work/data" \
+        --signature-file "$work/gen-sig"
+    expect "Signature is valid"
+    # pkcs11-tool reports a signature that does not match, and exits 0 all the same.
+    run "changed data fails ($mechanism)" p11 --verify -m $mechanism --id 42 -i "$work/changed" \
+        --signature-file "$work/gen-sig"
+    expect "Invalid signature"
+done
+run "OpenSSL verifies the generated key's signature" openssl pkeyutl -verify -pubin -keyform DER \
+    -inkey "$work/gen-pub.der" -in "$work/data" -sigfile "$work/gen-sig"
+
 run "change the user PIN" p11 --change-pin --pin $user --new-pin 5678
 refuse "old PIN refused" p11 -O --login --pin $user
 expect "CKR_PIN_INCORRECT"
