@@ -395,6 +395,20 @@ TEST_F(KeyGenTest, VerifyInitChecksKeyAndMechanism) {
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_Verify(session, tooLong.data(), 1, sig.data(), sig.size()));
 }
 
+TEST_F(KeyGenTest, AFullTokenGetsNeitherHalfOfAPair) {
+    finalize();
+    softtoken::NewTokenSettings small;
+    small.privateMemory = 1000; // the public key fits, the private key does not
+    small.slot = 1;
+    createToken(small);
+    initialize();
+    const CK_SESSION_HANDLE s = openSession(1);
+    ASSERT_EQ(CKR_OK, login(s, CKU_USER, kUserPin));
+    EXPECT_EQ(CKR_DEVICE_MEMORY, generate(s, PublicTemplate(2048), PrivateTemplate()));
+    EXPECT_TRUE(find(s).empty());
+    EXPECT_EQ(small.publicMemory, tokenInfo(1).ulFreePublicMemory);
+}
+
 // A generation lets go of the module while it searches for primes. The application's surrender callback
 // marks that moment: another thread's calls must get through while the generation waits in it.
 TEST_F(KeyGenTest, OtherSessionsAreServedWhileAKeyIsMade) {
