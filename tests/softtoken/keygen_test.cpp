@@ -393,6 +393,18 @@ TEST_F(KeyGenTest, VerifyInitChecksKeyAndMechanism) {
     EXPECT_EQ(CKR_DATA_LEN_RANGE,
               f->C_Verify(session, tooLong.data(), tooLong.size(), sig.data(), sig.size()));
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_Verify(session, tooLong.data(), 1, sig.data(), sig.size()));
+
+    // A public key that is a private object goes with the login, and its verification with it; one with a
+    // public object does not.
+    CK_OBJECT_HANDLE hidden = CK_INVALID_HANDLE;
+    ASSERT_EQ(CKR_OK, create(session, PublicKeyTemplate("hidden", "c1").boolean(CKA_PRIVATE, true), &hidden));
+    const CK_SESSION_HANDLE other = openSession();
+    ASSERT_EQ(CKR_OK, f->C_VerifyInit(session, &raw, hidden));
+    ASSERT_EQ(CKR_OK, f->C_VerifyInit(other, &raw, pub));
+    ASSERT_EQ(CKR_OK, f->C_Logout(session));
+    ByteVector one = {'x'};
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_Verify(session, one.data(), 1, sig.data(), sig.size()));
+    EXPECT_EQ(CKR_SIGNATURE_INVALID, f->C_Verify(other, one.data(), 1, sig.data(), sig.size()));
 }
 
 TEST_F(KeyGenTest, AFullTokenGetsNeitherHalfOfAPair) {
