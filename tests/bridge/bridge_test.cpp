@@ -195,6 +195,39 @@ protected:
     }
 };
 
+TEST_F(BridgeOverSoftHsm, WithoutAModuleSetTheBridgeReachesEveryModuleRegisteredWithP11Kit) {
+    unsetenv("IXA_BRIDGE_MODULE");
+    // Other registered modules may come first; SoftHSM2's token is among the slots.
+    TokenContext context;
+    ASSERT_TRUE(LoadMiddleware(context));
+    CK_SLOT_ID slots[16];
+    CK_ULONG count = std::size(slots);
+    ASSERT_EQ(context.functionList->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    std::vector<std::string> labels;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_TOKEN_INFO info{};
+        if (context.functionList->C_GetTokenInfo(slots[i], &info) == CKR_OK) {
+            labels.push_back(Trimmed(info.label));
+        }
+    }
+    EXPECT_NE(std::find(labels.begin(), labels.end(), kLabel), labels.end());
+}
+
+TEST_F(BridgeOverSoftHsm, TheModuleComesFromTheSettingsFileUnlessTheEnvironmentNamesOne) {
+    std::filesystem::create_directories(Path("ixa-admintool"));
+    testpki::WriteFile(Path("ixa-admintool/settings.ini"),
+                       "[General]\nbridge_module = " + std::string(IXA_SOFTHSM2_MODULE) + "\n");
+    unsetenv("IXA_BRIDGE_MODULE");
+    EXPECT_EQ(Label(), kLabel);
+    if (CK_FUNCTION_LIST* f = BridgeFunctions()) {
+        f->C_Finalize(nullptr);
+    }
+    UseModule(Path("no-such-module.so"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Label(), "(no token)");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no-such-module.so"), std::string::npos);
+}
+
 // --- the token layer's calls of every page --------------------------------------------------------
 
 TEST_F(BridgeOverSoftHsm, PinPagesChangeUnblockAndReadThroughStandardCalls) {
@@ -424,21 +457,32 @@ TEST_F(BridgeOverSoftHsm, ContainerNameFollowsTheBufferProtocolAndAnswersSearche
 
 // --- ixa-admin ------------------------------------------------------------------------------------
 
-TEST_F(BridgeOverSoftHsm, IxaAdminInfoAndList) {
-    ImportPfx(WritePfx(0, "Admin User"));
-    const std::string run = "env IXA_LANGUAGE_FILE=" + Quote(IXA_TEST_LANGUAGE_FILE) +
-                            " IXA_PIN=" + Quote(kUserPin) + " " + Quote(IXA_ADMIN_PATH) + " --json ";
-    const std::string json = " | python3 -c 'import json,sys; j=json.load(sys.stdin); print(";
+// ixa-admin with its secrets in the environment; prints the Python expression over its JSON report `j`.
+std::string Admin(const std::string& command, const std::string& secrets, const std::string& expression) {
     std::string out;
-    EXPECT_EQ(testpki::Run(run + "info" + json + "j[\"ok\"], j[\"label\"])'", &out), 0);
-    EXPECT_EQ(out, "True Bridge Test\n");
-    EXPECT_EQ(
-        testpki::Run(run + "list" + json +
-                         "len(j[\"groups\"]), j[\"groups\"][0][\"name\"], j[\"groups\"][0][\"privateKeys\"], "
-                         "j[\"groups\"][0][\"publicKeys\"])'",
-                     &out),
-        0);
-    EXPECT_EQ(out, "1 Admin User 1 1\n");
+    const int status =
+        testpki::Run("env IXA_LANGUAGE_FILE=" + Quote(IXA_TEST_LANGUAGE_FILE) + " " + secrets + " " +
+                         Quote(IXA_ADMIN_PATH) + " --json " + command + " | python3 -c " +
+                         Quote("import json,sys; j=json.load(sys.stdin); print(" + expression + ")"),
+                     &out);
+    return status == 0 ? out.substr(0, out.find_last_not_of('\n') + 1) : "exit " + std::to_string(status);
+}
+
+TEST_F(BridgeOverSoftHsm, IxaAdminInitialisesSetsPinsImportsAndLists) {
+    const std::string so = "IXA_SO_PIN=" + Quote(kSoPin);
+    EXPECT_EQ(Admin("init --label 'Admin Token' --yes", so + " IXA_PIN=user-pin-2", "j['ok']"), "True");
+    EXPECT_EQ(Admin("change-pin", "IXA_PIN=user-pin-2 IXA_NEW_PIN=" + Quote(kUserPin), "j['ok']"), "True");
+    EXPECT_EQ(Admin("change-so-pin", so + " IXA_NEW_SO_PIN=so-pin-2", "j['ok']"), "True");
+    const std::string pfx = WritePfx(0, "Admin User");
+    EXPECT_EQ(Admin("import-pfx " + Quote(pfx),
+                    "IXA_PIN=" + Quote(kUserPin) + " IXA_PFX_PASSWORD=" + kPfxPassword, "j['ok']"),
+              "True");
+    EXPECT_EQ(Admin("info", "", "j['ok'], j['label']"), "True Admin Token");
+    EXPECT_EQ(Admin("list", "IXA_PIN=" + Quote(kUserPin),
+                    "len(j['groups']), j['groups'][0]['name'], j['groups'][0]['privateKeys'], "
+                    "j['groups'][0]['publicKeys']"),
+              "1 Admin User 1 1");
+    EXPECT_EQ(TryLogin(CKU_SO, "so-pin-2"), CKR_OK);
 }
 
 // --- refusals -------------------------------------------------------------------------------------
