@@ -23,7 +23,7 @@ constexpr std::size_t kProgramKeyHalfLength = 8;
 // cost memory or reach C interfaces that break on them (dlopen() on a huge name).
 constexpr std::size_t kMaxValueLength = 4096;
 constexpr std::string_view kKeys[] = {"middleware",  "language_file",  "program_key1", "program_key2",
-                                      "default_pin", "default_so_pin", "all_pages"};
+                                      "default_pin", "default_so_pin", "all_pages",    "bridge_module"};
 
 bool ParseBool(std::string_view value) {
     return value == "1" || value == "true" || value == "yes" || value == "on";

@@ -451,6 +451,14 @@ TEST_F(BridgeOverSoftHsm, ContainerNameFollowsTheBufferProtocolAndAnswersSearche
     // The module's own searches go on unchanged after it.
     EXPECT_EQ(testpki::FindObjects(f, context.session, CKO_CERTIFICATE).size(), 3u);
 
+    // Moving an object to another container writes its CKA_ID.
+    char moved[] = "ID:0203";
+    CK_ATTRIBUTE move{CKA_IXA_CONTAINER_NAME, moved, 7};
+    EXPECT_EQ(f->C_SetAttributeValue(context.session, other, &move, 1), CKR_OK);
+    EXPECT_EQ(testpki::ReadAttribute(f, context.session, other, CKA_ID), (testpki::Bytes{0x02, 0x03}));
+    EXPECT_EQ(testpki::ReadAttribute(f, context.session, other, CKA_IXA_CONTAINER_NAME),
+              testpki::Bytes(moved, moved + 7));
+
     // A name no CKA_ID reads back as cannot be written.
     EXPECT_EQ(testpki::PutCertificate(f, context.session, cert.get(), "abc"), CKR_ATTRIBUTE_VALUE_INVALID);
 }
