@@ -96,6 +96,12 @@ CK_RV Initialize(CK_VOID_PTR args) {
             dlclose(handle);
             return CKR_GENERAL_ERROR;
         }
+        if (target->C_Initialize == &Initialize) {
+            // Set to itself, the bridge would wait on its own lock for ever.
+            Complain(name + " is this bridge; it needs another module to serve");
+            dlclose(handle);
+            return CKR_GENERAL_ERROR;
+        }
         const CK_RV rv = target->C_Initialize(args);
         if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
             char code[32];

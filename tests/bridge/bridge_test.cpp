@@ -510,6 +510,12 @@ TEST_F(BridgeTest, AModuleThatCannotBeLoadedFailsInitialiseWithALine) {
     EXPECT_EQ(OpenTokenSession(context), kSessionLoadFailed);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("libc.so.6 is not a PKCS#11 module"),
               std::string::npos);
+
+    // Nor may the bridge serve itself.
+    UseModule(IXA_BRIDGE_PATH);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(OpenTokenSession(context), kSessionLoadFailed);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("is this bridge"), std::string::npos);
 }
 
 // --- over the software token --------------------------------------------------------------------
