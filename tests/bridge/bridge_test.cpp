@@ -2,6 +2,7 @@
 // real module (a token directory and a private SOFTHSM2_CONF per test), and over our software token,
 // where the results must be those of the software token loaded directly.
 #include "base/utf.h"
+#include "csp/install_certificate.h"
 #include "csp/pfx_import.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/token_environment.h"
@@ -17,7 +18,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
-#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -333,49 +334,56 @@ TEST_F(BridgeOverSoftHsm, PfxImportListsAsOneContainerThatPkcs11ToolSignsWithAnd
     EXPECT_TRUE(after.certificates.empty() && after.publicKeys.empty() && after.privateKeys.empty());
 }
 
-TEST_F(BridgeOverSoftHsm, ObjectsWrittenByPkcs11ToolGroupByTheirId) {
+// A key's DER form, private (PKCS#1) or public (SubjectPublicKeyInfo), as pkcs11-tool reads it.
+testpki::Bytes KeyDer(EVP_PKEY* key, bool publicOnly) {
+    unsigned char* out = nullptr;
+    const int n = publicOnly ? i2d_PUBKEY(key, &out) : i2d_PrivateKey(key, &out);
+    testpki::Bytes der(out, out + std::max(n, 0));
+    OPENSSL_free(out);
+    return der;
+}
+
+TEST_F(BridgeOverSoftHsm, ObjectsWrittenByPkcs11ToolGroupByTheirIdAndTakeACertificateFile) {
     const testpki::KeyPtr key = testpki::PoolRsaKey(1);
-    const testpki::CertPtr cert = testpki::MakeCertificate(key.get(), "Pkcs11 Tool User");
-    const testpki::KeyPtr other = testpki::PoolRsaKey(2);
-    const testpki::CertPtr lone = testpki::MakeCertificate(other.get(), "Lone Certificate");
-    testpki::WriteFile(Path("cert.der"), testpki::Der(cert.get()));
-    testpki::WriteFile(Path("lone.der"), testpki::Der(lone.get()));
-    ASSERT_EQ(testpki::Run(
-                  "openssl pkey -in /dev/stdin -outform DER -out " + Quote(Path("key.der")) + " <<'EOF'\n" +
-                  [&] {
-                      BIO* bio = BIO_new(BIO_s_mem());
-                      PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-                      char* data = nullptr;
-                      const long n = BIO_get_mem_data(bio, &data);
-                      std::string pem(data, n);
-                      BIO_free(bio);
-                      return pem;
-                  }() +
-                  "EOF"),
-              0);
-    ASSERT_EQ(testpki::Run("openssl pkey -inform DER -in " + Quote(Path("key.der")) +
-                           " -pubout -outform DER -out " + Quote(Path("pub.der"))),
-              0);
-    ASSERT_EQ(Pkcs11Tool("--write-object " + Quote(Path("key.der")) + " --type privkey --id 01 --label k1"),
-              0);
-    ASSERT_EQ(Pkcs11Tool("--write-object " + Quote(Path("pub.der")) + " --type pubkey --id 01 --label k1"),
-              0);
-    ASSERT_EQ(Pkcs11Tool("--write-object " + Quote(Path("cert.der")) + " --type cert --id 01 --label k1"), 0);
-    ASSERT_EQ(Pkcs11Tool("--write-object " + Quote(Path("lone.der")) + " --type cert --id 0203 --label lone"),
-              0);
+    const testpki::KeyPtr keysOnly = testpki::PoolRsaKey(2);
+    // A certificate with its key pair, a key pair without one, and a certificate of its own.
+    const std::pair<EVP_PKEY*, std::string> pairs[] = {{key.get(), "01"}, {keysOnly.get(), "0A0B0C"}};
+    for (const auto& [k, id] : pairs) {
+        testpki::WriteFile(Path("key.der"), KeyDer(k, false));
+        testpki::WriteFile(Path("pub.der"), KeyDer(k, true));
+        ASSERT_EQ(Pkcs11Tool("--write-object " + Quote(Path("key.der")) + " --type privkey --id " + id), 0);
+        ASSERT_EQ(Pkcs11Tool("--write-object " + Quote(Path("pub.der")) + " --type pubkey --id " + id), 0);
+    }
+    testpki::WriteFile(Path("cert.der"),
+                       testpki::Der(testpki::MakeCertificate(key.get(), "Tool User").get()));
+    ASSERT_EQ(Pkcs11Tool("--write-object " + Quote(Path("cert.der")) + " --type cert --id 01"), 0);
+    testpki::WriteFile(Path("lone.der"), testpki::Der(testpki::MakeCertificate(key.get(), "Lone").get()));
+    ASSERT_EQ(Pkcs11Tool("--write-object " + Quote(Path("lone.der")) + " --type cert --id 0203"), 0);
 
     TokenContext context;
     Open(context);
     ASSERT_EQ(LoginUser(context, U16(kUserPin)), kStatusOk);
+    // The certificates page's "install certificate" finds the keys-only pair by its public key.
+    testpki::WriteFile(Path("holder.cer"),
+                       testpki::Der(testpki::MakeCertificate(keysOnly.get(), "Installed Holder").get()));
+    EXPECT_EQ(InstallCertificateFile(Path("holder.cer"), context), kInstallAccepted);
+
     const Listing l = ListAll(context);
     std::map<std::u16string, std::u16string> byContainer;
     for (std::size_t i = 0; i < l.certificates.size(); ++i) {
         byContainer[l.certificates[i]] = l.certificateNames[i];
     }
-    EXPECT_EQ(byContainer, (std::map<std::u16string, std::u16string>{{u"ID:01", u"Pkcs11 Tool User"},
-                                                                     {u"ID:0203", u"Lone Certificate"}}));
-    EXPECT_EQ(l.publicKeys, std::vector<std::u16string>{u"ID:01"});
-    EXPECT_EQ(l.privateKeys, std::vector<std::u16string>{u"ID:01"});
+    EXPECT_EQ(byContainer,
+              (std::map<std::u16string, std::u16string>{
+                  {u"ID:01", u"Tool User"}, {u"ID:0203", u"Lone"}, {u"0A0B0C", u"Installed Holder"}}));
+    std::vector<std::u16string> publicKeys = l.publicKeys, privateKeys = l.privateKeys;
+    std::sort(publicKeys.begin(), publicKeys.end());
+    std::sort(privateKeys.begin(), privateKeys.end());
+    EXPECT_EQ(publicKeys, (std::vector<std::u16string>{u"0A0B0C", u"ID:01"}));
+    EXPECT_EQ(privateKeys, publicKeys);
+    // Other clients see the installed certificate under the key's own CKA_ID.
+    EXPECT_EQ(Pkcs11Tool("--read-object --type cert --id 0A0B0C -o " + Quote(Path("read.der"))), 0);
+    EXPECT_FALSE(ReadAll(Path("read.der")).empty());
 }
 
 // --- the attribute in standard terms ----------------------------------------------------------------
