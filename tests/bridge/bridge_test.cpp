@@ -18,6 +18,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sstream>
 #include <string>
@@ -384,6 +385,31 @@ TEST_F(BridgeOverSoftHsm, ObjectsWrittenByPkcs11ToolGroupByTheirIdAndTakeACertif
     // Other clients see the installed certificate under the key's own CKA_ID.
     EXPECT_EQ(Pkcs11Tool("--read-object --type cert --id 0A0B0C -o " + Quote(Path("read.der"))), 0);
     EXPECT_FALSE(ReadAll(Path("read.der")).empty());
+}
+
+TEST_F(BridgeOverSoftHsm, ObjectsWrittenByP11toolGroupByTheIdItGivesThem) {
+    const testpki::KeyPtr key = testpki::PoolRsaKey(1);
+    BIO* bio = BIO_new_file(Path("key.pem").c_str(), "w");
+    ASSERT_NE(bio, nullptr);
+    PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    BIO_free(bio);
+    testpki::WriteFile(Path("cert.pem"),
+                       testpki::Pem(testpki::MakeCertificate(key.get(), "P11tool User").get()));
+    const std::string p11tool = "env GNUTLS_PIN=" + Quote(kUserPin) + " " + IXA_P11TOOL + " --provider " +
+                                IXA_SOFTHSM2_MODULE + " --login --write ";
+    const std::string token = " 'pkcs11:token=Bridge%20Test' >/dev/null 2>&1";
+    ASSERT_EQ(testpki::Run(p11tool + "--load-privkey " + Quote(Path("key.pem")) + " --label key" + token), 0);
+    ASSERT_EQ(
+        testpki::Run(p11tool + "--load-certificate " + Quote(Path("cert.pem")) + " --label cert" + token), 0);
+
+    TokenContext context;
+    Open(context);
+    ASSERT_EQ(LoginUser(context, U16(kUserPin)), kStatusOk);
+    const Listing l = ListAll(context);
+    ASSERT_EQ(l.certificates.size(), 1u);
+    EXPECT_EQ(l.certificateNames[0], u"P11tool User");
+    EXPECT_EQ(l.certificates[0].size(), 40u) << "the hex of a 20-byte key identifier";
+    EXPECT_EQ(l.privateKeys, l.certificates);
 }
 
 // --- the attribute in standard terms ----------------------------------------------------------------
