@@ -12,7 +12,7 @@
 #include "base/utf.h"
 #include "text/des3.h"
 #include "text/lang_file.h"
-#include "text/regular_file.h"
+#include "base/regular_file.h"
 #include "text/settings.h"
 
 #include <cerrno>

@@ -1,6 +1,7 @@
 # Installs the build into a throwaway prefix and checks that every file landed under it, with the
 # language file where the programs look for it from their own folder.
-# cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> -DBINDIR=<bin> -DDATA_FROM_BIN=<path> -P install_check.cmake
+# cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> -DBINDIR=<bin> -DLIBDIR=<lib> -DDATA_FROM_BIN=<path>
+#       -P install_check.cmake
 #
 # The install runs under DESTDIR, so a path that ignores the prefix lands in the scratch folder beside
 # it (and is reported) instead of in the system.
@@ -28,7 +29,9 @@ if(outside)
     message(FATAL_ERROR "installed outside the prefix ${prefix}:\n  ${outside}")
 endif()
 
-foreach(expected ${BINDIR}/ixa-softtoken ${BINDIR}/ixa-langtool ${BINDIR}/${DATA_FROM_BIN}/lang/quvex_VN.lng)
+# The bridge middleware goes beside the software token.
+foreach(expected ${BINDIR}/ixa-softtoken ${BINDIR}/ixa-langtool ${BINDIR}/${DATA_FROM_BIN}/lang/quvex_VN.lng
+                 ${LIBDIR}/pkcs11/libixa_softtoken.so ${LIBDIR}/pkcs11/libixa_p11bridge.so)
     if(NOT EXISTS ${root}${prefix}/${expected})
         message(FATAL_ERROR "${prefix}/${expected} was not installed; installed:\n${installed}")
     endif()

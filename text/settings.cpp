@@ -1,13 +1,12 @@
 #include "text/settings.h"
 
-#include "text/regular_file.h"
+#include "base/settings_file.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string_view>
 
 namespace {
@@ -20,21 +19,11 @@ constexpr std::string_view kDefaultProgramKey2 = "mX9$wL4r";
 constexpr std::string_view kDefaultPin = "12345678";
 constexpr std::string_view kDefaultSoPin = "Ixa@SoPin#2024!Token$Adm";
 constexpr std::size_t kProgramKeyHalfLength = 8;
-// Far beyond any honest file or value (a value is at most a path); larger ones are refused, as they
-// would only cost memory or reach C interfaces that break on them (dlopen() on a huge name).
-constexpr std::size_t kMaxSettingsFileSize = 1 << 20;
+// Far beyond any honest value (a value is at most a path); larger ones are refused, as they would only
+// cost memory or reach C interfaces that break on them (dlopen() on a huge name).
 constexpr std::size_t kMaxValueLength = 4096;
 constexpr std::string_view kKeys[] = {"middleware",  "language_file",  "program_key1", "program_key2",
-                                      "default_pin", "default_so_pin", "all_pages"};
-
-std::string_view Trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return s.substr(first, last - first + 1);
-}
+                                      "default_pin", "default_so_pin", "all_pages",    "bridge_module"};
 
 bool ParseBool(std::string_view value) {
     return value == "1" || value == "true" || value == "yes" || value == "on";
@@ -70,74 +59,6 @@ void Apply(Settings& s, std::string_view key, std::string_view value) {
     }
 }
 
-void ApplyFile(Settings& s, const std::string& path) {
-    FileReadResult file = ReadRegularFile(path, kMaxSettingsFileSize);
-    if (file.status == FileReadResult::Status::Missing) {
-        return;
-    }
-    if (!file.ok()) {
-        s.problems.push_back(path + ": " + DescribeReadFailure(file, kMaxSettingsFileSize) +
-                             "; its settings are not used");
-        return;
-    }
-    const std::string_view content = file.bytes;
-    std::string section;
-    for (std::size_t start = 0; start < content.size();) {
-        const std::size_t end = std::min(content.find('\n', start), content.size());
-        const std::string_view text = Trim(content.substr(start, end - start));
-        start = end + 1;
-        if (text.empty() || text.front() == ';' || text.front() == '#') {
-            continue;
-        }
-        if (text.front() == '[') {
-            section = std::string(Trim(text.substr(1, text.find(']') - 1)));
-            continue;
-        }
-        if (!section.empty() && section != "General") {
-            continue;
-        }
-        const auto eq = text.find('=');
-        if (eq == std::string_view::npos) {
-            continue;
-        }
-        Apply(s, Trim(text.substr(0, eq)), Trim(text.substr(eq + 1)));
-    }
-    SecureWipe(file.bytes.data(), file.bytes.size());
-}
-
-std::string Env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
-}
-
-std::vector<std::string> ConfigFiles() {
-    std::vector<std::string> dirs;
-    std::string systemDirs = Env("XDG_CONFIG_DIRS");
-    if (systemDirs.empty()) {
-        systemDirs = "/etc/xdg";
-    }
-    // Earlier entries of XDG_CONFIG_DIRS matter more, so they are applied last.
-    std::stringstream list(systemDirs);
-    std::vector<std::string> system;
-    for (std::string dir; std::getline(list, dir, ':');) {
-        if (!dir.empty()) {
-            system.insert(system.begin(), dir);
-        }
-    }
-    dirs = system;
-    std::string home = Env("XDG_CONFIG_HOME");
-    if (home.empty() && !Env("HOME").empty()) {
-        home = Env("HOME") + "/.config";
-    }
-    if (!home.empty()) {
-        dirs.push_back(home);
-    }
-    for (auto& dir : dirs) {
-        dir += "/ixa-admintool/settings.ini";
-    }
-    return dirs;
-}
-
 std::mutex g_settingsMutex;
 std::unique_ptr<Settings> g_settings;
 
@@ -155,9 +76,8 @@ Settings Settings::Defaults() {
 
 Settings Settings::Load() {
     Settings s = Defaults();
-    for (const auto& file : ConfigFiles()) {
-        ApplyFile(s, file);
-    }
+    ReadSettingsFiles([&](std::string_view key, std::string_view value) { Apply(s, key, value); },
+                      s.problems);
     static constexpr struct {
         const char* variable;
         const char* key;

@@ -1,8 +1,7 @@
 // The program's settings: read once from an INI file, never written.
 //
-// Sources, each overriding the one before: the built-in defaults, settings.ini under each folder of
-// $XDG_CONFIG_DIRS (default /etc/xdg) and then $XDG_CONFIG_HOME (default ~/.config), in the folder
-// ixa-admintool, then the environment variables named below.
+// Sources, each overriding the one before: the built-in defaults, the settings files (where they live:
+// base/settings_file.h), then the environment variables named below.
 //
 //   key              environment           meaning
 //   middleware       IXA_MIDDLEWARE        middleware library: a name on the library search path, or a path
@@ -12,6 +11,8 @@
 //   default_pin      IXA_DEFAULT_PIN       PIN entry the initialise-token page starts with
 //   default_so_pin   IXA_DEFAULT_SO_PIN    SO PIN entry the unlock-code page starts with
 //   all_pages        IXA_ALL_PAGES         1/true/yes: the tree also offers the information pages
+//   bridge_module    IXA_BRIDGE_MODULE     the PKCS#11 module the bridge middleware (bridge/) serves: a name
+//                                          on the library search path, or a path; read by the bridge only
 //
 // A settings file that is not a regular file or holds more than 1 MiB, and a value longer than 4096
 // characters, are left out and named in problems(); what came before them holds.

@@ -1,4 +1,4 @@
-#include "text/regular_file.h"
+#include "base/regular_file.h"
 
 #include "base/secure_buffer.h"
 

@@ -1,0 +1,133 @@
+// The C boundary: the two exported entry points and the tables. Every standard entry the bridge does
+// not answer itself goes to the module unchanged, through one forwarding template.
+#include "bridge/bridge.h"
+
+#include <type_traits>
+#include <utility>
+
+namespace {
+
+#define BRIDGE_STANDARD_ENTRIES(X)                                                                           \
+    X(C_GetInfo)                                                                                             \
+    X(C_GetSlotList)                                                                                         \
+    X(C_GetSlotInfo)                                                                                         \
+    X(C_GetTokenInfo)                                                                                        \
+    X(C_GetMechanismList)                                                                                    \
+    X(C_GetMechanismInfo)                                                                                    \
+    X(C_InitToken)                                                                                           \
+    X(C_InitPIN)                                                                                             \
+    X(C_OpenSession)                                                                                         \
+    X(C_GetSessionInfo)                                                                                      \
+    X(C_GetOperationState)                                                                                   \
+    X(C_SetOperationState)                                                                                   \
+    X(C_Logout)                                                                                              \
+    X(C_DestroyObject)                                                                                       \
+    X(C_GetObjectSize)                                                                                       \
+    X(C_EncryptInit)                                                                                         \
+    X(C_Encrypt)                                                                                             \
+    X(C_EncryptUpdate)                                                                                       \
+    X(C_EncryptFinal)                                                                                        \
+    X(C_DecryptInit)                                                                                         \
+    X(C_Decrypt)                                                                                             \
+    X(C_DecryptUpdate)                                                                                       \
+    X(C_DecryptFinal)                                                                                        \
+    X(C_DigestInit)                                                                                          \
+    X(C_Digest)                                                                                              \
+    X(C_DigestUpdate)                                                                                        \
+    X(C_DigestKey)                                                                                           \
+    X(C_DigestFinal)                                                                                         \
+    X(C_SignInit)                                                                                            \
+    X(C_Sign)                                                                                                \
+    X(C_SignUpdate)                                                                                          \
+    X(C_SignFinal)                                                                                           \
+    X(C_SignRecoverInit)                                                                                     \
+    X(C_SignRecover)                                                                                         \
+    X(C_VerifyInit)                                                                                          \
+    X(C_Verify)                                                                                              \
+    X(C_VerifyUpdate)                                                                                        \
+    X(C_VerifyFinal)                                                                                         \
+    X(C_VerifyRecoverInit)                                                                                   \
+    X(C_VerifyRecover)                                                                                       \
+    X(C_DigestEncryptUpdate)                                                                                 \
+    X(C_DecryptDigestUpdate)                                                                                 \
+    X(C_SignEncryptUpdate)                                                                                   \
+    X(C_DecryptVerifyUpdate)                                                                                 \
+    X(C_GenerateKey)                                                                                         \
+    X(C_WrapKey)                                                                                             \
+    X(C_UnwrapKey)                                                                                           \
+    X(C_DeriveKey)                                                                                           \
+    X(C_SeedRandom)                                                                                          \
+    X(C_GenerateRandom)                                                                                      \
+    X(C_GetFunctionStatus)                                                                                   \
+    X(C_CancelFunction)                                                                                      \
+    X(C_WaitForSlotEvent)
+
+template <auto Member, class Fn = std::remove_cvref_t<decltype(std::declval<CK_FUNCTION_LIST&>().*Member)>>
+struct Forward;
+
+// Calls the module's entry of the same place; an entry the module leaves empty is not supported.
+template <auto Member, class... A> struct Forward<Member, CK_RV (*)(A...)> {
+    static CK_RV Call(A... args) {
+        return bridge::WithTarget([&](CK_FUNCTION_LIST& f) {
+            const auto entry = f.*Member;
+            return entry != nullptr ? entry(args...) : CKR_FUNCTION_NOT_SUPPORTED;
+        });
+    }
+};
+
+CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
+
+CK_FUNCTION_LIST MakeFunctionList() {
+    CK_FUNCTION_LIST t{};
+    t.version = {2, 40};
+#define BRIDGE_FORWARD(name) t.name = &Forward<&CK_FUNCTION_LIST::name>::Call;
+    BRIDGE_STANDARD_ENTRIES(BRIDGE_FORWARD)
+#undef BRIDGE_FORWARD
+    t.C_Initialize = bridge::Initialize;
+    t.C_Finalize = bridge::Finalize;
+    t.C_GetFunctionList = GetFunctionList;
+    t.C_CloseSession = bridge::CloseSession;
+    t.C_CloseAllSessions = bridge::CloseAllSessions;
+    t.C_Login = bridge::Login;
+    t.C_SetPIN = bridge::SetPIN;
+    t.C_CreateObject = bridge::CreateObject;
+    t.C_CopyObject = bridge::CopyObject;
+    t.C_GetAttributeValue = bridge::GetAttributeValue;
+    t.C_SetAttributeValue = bridge::SetAttributeValue;
+    t.C_FindObjectsInit = bridge::FindObjectsInit;
+    t.C_FindObjects = bridge::FindObjects;
+    t.C_FindObjectsFinal = bridge::FindObjectsFinal;
+    t.C_GenerateKeyPair = bridge::GenerateKeyPair;
+    return t;
+}
+
+CK_FUNCTION_LIST kFunctionList = MakeFunctionList();
+
+AuxFunctionList kAuxFunctionList = {
+    {1, 0},
+    bridge::InitTokenFromBlock,
+    bridge::SetTokenLabel,
+    bridge::GetPinCounters,
+};
+
+CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+    if (list == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    *list = &kFunctionList;
+    return CKR_OK;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+    return GetFunctionList(list);
+}
+
+extern "C" __attribute__((visibility("default"))) CK_RV E_GetAuxFunctionList(AuxFunctionList** list) {
+    if (list == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    *list = &kAuxFunctionList;
+    return CKR_OK;
+}
