@@ -1,6 +1,7 @@
 #include "csp/provider.h"
 
 #include "base/latin1.h"
+#include "csp/certificate_request.h"
 
 #include <algorithm>
 #include <array>
@@ -494,6 +495,104 @@ CspResult TokenProvider::ImportRsaKey(const KeyContainer& container, const RsaKe
         // Half a key pair in a container is worse than none.
         f.C_DestroyObject(s, made.privateKey);
         return rv;
+    }
+    out = std::move(made);
+    return kCspOk;
+} catch (...) {
+    return kCspInternal;
+}
+
+CspResult TokenProvider::GenerateRsaKeyPair(const KeyContainer& container, unsigned bits,
+                                            KeyUsageChoice usage, std::string_view label,
+                                            ContainerKey& out) try {
+    if (const CspResult r = CheckOpen(); r != kCspOk) {
+        return r;
+    }
+    if (bits != 2048 && bits != 3072 && bits != 4096) {
+        return kCspBadKeySize;
+    }
+    const bool exchange = usage == KeyUsageChoice::SignatureAndExchange;
+    const KeySpec spec = exchange ? AT_KEYEXCHANGE : AT_SIGNATURE;
+    ContainerKey existing;
+    if (const CspResult r = GetKey(container, spec, existing); r != kCspNoKeyOfSpec) {
+        return r == kCspOk ? kCspKeySpecTaken : r;
+    }
+
+    CK_FUNCTION_LIST& f = *context_.functionList;
+    const CK_SESSION_HANDLE s = context_.session;
+    const std::string_view name = container.name;
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE rsa = CKK_RSA;
+    CK_ULONG modulusBits = bits;
+    const std::uint8_t exponent[] = {0x01, 0x00, 0x01};
+    CK_BBOOL& exchangeFlag = exchange ? g_true : g_false;
+
+    std::vector<CK_ATTRIBUTE> publicTemplate = {
+        Attr(CKA_CLASS, publicClass),
+        Attr(CKA_KEY_TYPE, rsa),
+        Attr(CKA_TOKEN, g_true),
+        Attr(CKA_PRIVATE, g_false),
+        Attr(CKA_VERIFY, g_true),
+        Attr(CKA_ENCRYPT, exchangeFlag),
+        Attr(CKA_WRAP, exchangeFlag),
+        Attr(CKA_MODULUS_BITS, modulusBits),
+        Attr(CKA_PUBLIC_EXPONENT, exponent, sizeof exponent),
+        Attr(CKA_LABEL, label),
+        Attr(CKA_IXA_CONTAINER_NAME, name),
+    };
+    // Every usage flag is written out: a token's default for CKA_DECRYPT would otherwise decide the spec.
+    std::vector<CK_ATTRIBUTE> privateTemplate = {
+        Attr(CKA_CLASS, privateClass),
+        Attr(CKA_KEY_TYPE, rsa),
+        Attr(CKA_TOKEN, g_true),
+        Attr(CKA_PRIVATE, g_true),
+        Attr(CKA_SENSITIVE, g_true),
+        Attr(CKA_EXTRACTABLE, g_false),
+        Attr(CKA_SIGN, g_true),
+        Attr(CKA_DECRYPT, exchangeFlag),
+        Attr(CKA_UNWRAP, exchangeFlag),
+        Attr(CKA_LABEL, label),
+        Attr(CKA_IXA_CONTAINER_NAME, name),
+    };
+    CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    ContainerKey made;
+    CK_RV rv = f.C_GenerateKeyPair(s, &mechanism, publicTemplate.data(), publicTemplate.size(),
+                                   privateTemplate.data(), privateTemplate.size(), &made.publicKey,
+                                   &made.privateKey);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    made.container = container.name;
+    made.spec = spec;
+    made.label.assign(label.begin(), label.end());
+
+    // From here the pair exists; a pair without its identifier would be a container no tool pairs up.
+    const auto undo = [&](CspResult result) {
+        DestroyKey(made);
+        return result;
+    };
+    try {
+        if ((rv = ReadAttribute(f, s, made.publicKey, CKA_MODULUS, made.modulus)) != CKR_OK) {
+            return undo(rv);
+        }
+        if ((rv = ReadAttribute(f, s, made.publicKey, CKA_PUBLIC_EXPONENT, made.publicExponent)) != CKR_OK) {
+            return undo(rv);
+        }
+        if (Significant(made.modulus).empty() || Significant(made.publicExponent).empty()) {
+            return undo(kCspIncompleteKey);
+        }
+        if (!KeyId(made.modulus, made.id)) {
+            return undo(kCspInternal);
+        }
+        for (const CK_OBJECT_HANDLE handle : {made.privateKey, made.publicKey}) {
+            CK_ATTRIBUTE id = Attr(CKA_ID, made.id);
+            if ((rv = f.C_SetAttributeValue(s, handle, &id, 1)) != CKR_OK) {
+                return undo(rv);
+            }
+        }
+    } catch (...) {
+        return undo(kCspInternal);
     }
     out = std::move(made);
     return kCspOk;

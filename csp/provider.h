@@ -33,19 +33,25 @@ using CspResult = CK_RV;
 
 inline constexpr CspResult kCspOk = CKR_OK;
 // Our own refusals, in the vendor range so they cannot be read as a standard CK_RV.
-inline constexpr CspResult kCspNotOpen = 0x8C500001;         // Open has not succeeded
-inline constexpr CspResult kCspNoSuchContainer = 0x8C500002; // no token object carries the name
-inline constexpr CspResult kCspNoKeyOfSpec = 0x8C500003;     // the container has no key of that spec
-inline constexpr CspResult kCspKeyMismatch = 0x8C500004;     // the certificate is not the key's
-inline constexpr CspResult kCspNotRsa = 0x8C500005;          // a key or certificate that is not RSA
-inline constexpr CspResult kCspBadCertificate = 0x8C500006;  // bytes that do not decode as a certificate
-inline constexpr CspResult kCspBadText = 0x8C500007;         // a PIN with a character above U+00FF
-inline constexpr CspResult kCspIncompleteKey = 0x8C500008;   // a key lacking a component we store
-inline constexpr CspResult kCspKeySpecTaken = 0x8C500009;    // the container has a key of that spec
-inline constexpr CspResult kCspNoUniqueName = 0x8C50000A;    // no unused container name was found
-inline constexpr CspResult kCspInternal = 0x8C50000B;        // memory or a library of ours failed
+inline constexpr CspResult kCspNotOpen = 0x8C500001;          // Open has not succeeded
+inline constexpr CspResult kCspNoSuchContainer = 0x8C500002;  // no token object carries the name
+inline constexpr CspResult kCspNoKeyOfSpec = 0x8C500003;      // the container has no key of that spec
+inline constexpr CspResult kCspKeyMismatch = 0x8C500004;      // the certificate is not the key's
+inline constexpr CspResult kCspNotRsa = 0x8C500005;           // a key or certificate that is not RSA
+inline constexpr CspResult kCspBadCertificate = 0x8C500006;   // bytes that do not decode as a certificate
+inline constexpr CspResult kCspBadText = 0x8C500007;          // a PIN with a character above U+00FF
+inline constexpr CspResult kCspIncompleteKey = 0x8C500008;    // a key lacking a component we store
+inline constexpr CspResult kCspKeySpecTaken = 0x8C500009;     // the container has a key of that spec
+inline constexpr CspResult kCspNoUniqueName = 0x8C50000A;     // no unused container name was found
+inline constexpr CspResult kCspInternal = 0x8C50000B;         // memory or a library of ours failed
+inline constexpr CspResult kCspRequestFileError = 0x8C50000C; // the request file could not be written
+inline constexpr CspResult kCspBadSubject = 0x8C50000D;       // a subject CheckRequestSubject refuses
+inline constexpr CspResult kCspBadKeySize = 0x8C50000E;       // a key size other than 2048, 3072, 4096
 // Open failed: the low byte is OpenTokenSession's result (kSession… in token/context.h).
 inline constexpr CspResult kCspOpenFailed = 0x8C500100;
+
+// What a new key may be used for; its values are in csp/certificate_request.h.
+enum class KeyUsageChoice;
 
 enum KeySpec : std::uint32_t {
     AT_KEYEXCHANGE = 1,
@@ -117,6 +123,15 @@ public:
     // the modulus, the label and the container name.
     CspResult ImportRsaKey(const KeyContainer& container, const RsaKeyMaterial& key, std::string_view label,
                            ContainerKey& out);
+
+    // Generates an RSA key pair of `bits` (2048, 3072 or 4096) on the token into the container: public
+    // exponent 65537, a sensitive, non-extractable private key that signs, and for
+    // KeyUsageChoice::SignatureAndExchange also decrypts and unwraps (so of spec AT_KEYEXCHANGE, else
+    // AT_SIGNATURE); both objects carry the label and the container name, and once the modulus is
+    // known the CKA_ID ImportRsaKey gives (SHA-1 of the modulus). Whatever fails after the token made
+    // the pair destroys both objects again. kCspKeySpecTaken when the container has a key of that spec.
+    CspResult GenerateRsaKeyPair(const KeyContainer& container, unsigned bits, KeyUsageChoice usage,
+                                 std::string_view label, ContainerKey& out);
 
     // Destroys the key's objects (the private key, and the public key when there is one).
     CspResult DestroyKey(const ContainerKey& key);

@@ -1,0 +1,315 @@
+// The certificate request: the subject's checks, the request the token signs (read back with OpenSSL
+// and verified by the openssl command), the file it goes to, and key generation with its failures.
+#include "base/utf.h"
+#include "csp/certificate_request.h"
+#include "csp/key_request_text.h"
+#include "tests/csp/csp_fixture.h"
+
+#include <algorithm>
+#include <functional>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
+
+// GoogleTest prints a field by its name.
+void PrintTo(SubjectField field, std::ostream* os) {
+    *os << (field == SubjectField::None ? "None" : SubjectFieldName(field, SubjectIdKind::None));
+}
+
+namespace {
+
+using namespace csptest;
+
+struct ReqFree {
+    void operator()(X509_REQ* req) const { X509_REQ_free(req); }
+};
+using ReqPtr = std::unique_ptr<X509_REQ, ReqFree>;
+
+RequestSubject FullSubject() {
+    RequestSubject s;
+    s.commonName = "Nguyễn Văn Ánh";
+    s.organization = "Công ty TNHH Phần mềm Đông Á";
+    s.organizationalUnit = "Phòng Kế toán";
+    s.locality = "Quận Hoàn Kiếm";
+    s.state = "Hà Nội";
+    s.country = "VN";
+    s.email = "anh.nguyen@donga.vn";
+    s.idKind = SubjectIdKind::TaxCode;
+    s.idValue = "0101234567-001";
+    return s;
+}
+
+std::string Repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+TEST(CheckRequestSubjectTest, GoodAndBadSubjects) {
+    using F = SubjectField;
+    const struct {
+        const char* what;
+        std::function<void(RequestSubject&)> change;
+        SubjectField expected;
+    } cases[] = {
+        {"every field, Vietnamese", [](RequestSubject&) {}, F::None},
+        {"the CN alone, no country",
+         [](RequestSubject& s) {
+             s = {};
+             s.commonName = "A";
+             s.country.clear();
+         },
+         F::None},
+        {"a CN of 64 characters of two bytes each", [](RequestSubject& s) { s.commonName = Repeat("Ư", 64); },
+         F::None},
+        {"a character outside the BMP counts once", [](RequestSubject& s) { s.commonName = Repeat("𝐀", 64); },
+         F::None},
+        {"L and S of 128 characters", [](RequestSubject& s) { s.locality = s.state = Repeat("ă", 128); },
+         F::None},
+        {"tax code without branch", [](RequestSubject& s) { s.idValue = "0101234567"; }, F::None},
+        {"citizen id",
+         [](RequestSubject& s) { s.idKind = SubjectIdKind::CitizenId, s.idValue = "001203004567"; }, F::None},
+        {"lower-case country letters", [](RequestSubject& s) { s.country = "vn"; }, F::None},
+
+        {"no CN", [](RequestSubject& s) { s.commonName.clear(); }, F::CommonName},
+        {"a blank CN", [](RequestSubject& s) { s.commonName = "  \t"; }, F::CommonName},
+        {"CN of 65 characters", [](RequestSubject& s) { s.commonName = Repeat("Ư", 65); }, F::CommonName},
+        {"CN with a line break", [](RequestSubject& s) { s.commonName = "Nguyễn\nVăn"; }, F::CommonName},
+        {"CN with a C1 control", [](RequestSubject& s) { s.commonName = "A\u0085B"; }, F::CommonName},
+        {"CN not UTF-8", [](RequestSubject& s) { s.commonName = "Nguy\xE1n"; }, F::CommonName},
+        {"the first bad field is named",
+         [](RequestSubject& s) {
+             s.commonName.clear();
+             s.country = "VNM";
+         },
+         F::CommonName},
+        {"O of 65", [](RequestSubject& s) { s.organization = Repeat("o", 65); }, F::Organization},
+        {"OU with DEL", [](RequestSubject& s) { s.organizationalUnit = "a\x7F"; }, F::OrganizationalUnit},
+        {"L of 129", [](RequestSubject& s) { s.locality = Repeat("ă", 129); }, F::Locality},
+        {"S with a tab", [](RequestSubject& s) { s.state = "Hà\tNội"; }, F::State},
+        {"country of three letters", [](RequestSubject& s) { s.country = "VNM"; }, F::Country},
+        {"country of one letter", [](RequestSubject& s) { s.country = "V"; }, F::Country},
+        {"country with a digit", [](RequestSubject& s) { s.country = "V1"; }, F::Country},
+        {"country not ASCII", [](RequestSubject& s) { s.country = "Ư"; }, F::Country},
+        {"address without @", [](RequestSubject& s) { s.email = "anh.donga.vn"; }, F::Email},
+        {"address with two @", [](RequestSubject& s) { s.email = "anh@@donga.vn"; }, F::Email},
+        {"address without local part", [](RequestSubject& s) { s.email = "@donga.vn"; }, F::Email},
+        {"address without dotted domain", [](RequestSubject& s) { s.email = "anh@localhost"; }, F::Email},
+        {"address with a space", [](RequestSubject& s) { s.email = "anh @donga.vn"; }, F::Email},
+        {"address not ASCII", [](RequestSubject& s) { s.email = "ánh@donga.vn"; }, F::Email},
+        {"address of 256", [](RequestSubject& s) { s.email = Repeat("a", 247) + "@donga.vn"; }, F::Email},
+        {"a number without its kind", [](RequestSubject& s) { s.idKind = SubjectIdKind::None; }, F::Id},
+        {"a kind without its number", [](RequestSubject& s) { s.idValue.clear(); }, F::Id},
+        {"tax code with two dashes", [](RequestSubject& s) { s.idValue = "0101-234-567"; }, F::Id},
+        {"tax code ending in a dash", [](RequestSubject& s) { s.idValue = "0101234567-"; }, F::Id},
+        {"tax code starting with a dash", [](RequestSubject& s) { s.idValue = "-001"; }, F::Id},
+        {"a dash in an identity card number",
+         [](RequestSubject& s) { s.idKind = SubjectIdKind::PersonalId, s.idValue = "0123-45678"; }, F::Id},
+        {"a letter in a citizen id",
+         [](RequestSubject& s) { s.idKind = SubjectIdKind::CitizenId, s.idValue = "00120300456A"; }, F::Id},
+        {"a number too long", [](RequestSubject& s) { s.idValue = Repeat("1", 61); }, F::Id},
+    };
+    for (const auto& c : cases) {
+        RequestSubject subject = FullSubject();
+        c.change(subject);
+        EXPECT_EQ(CheckRequestSubject(subject), c.expected) << c.what;
+    }
+}
+
+// One subject entry as OpenSSL reads it back.
+struct Entry {
+    int nid;
+    int type;
+    std::string value;
+    bool operator==(const Entry&) const = default;
+};
+void PrintTo(const Entry& e, std::ostream* os) {
+    *os << OBJ_nid2sn(e.nid) << " (type " << e.type << ") \"" << e.value << '"';
+}
+
+std::vector<Entry> Entries(const X509_NAME* name) {
+    std::vector<Entry> out;
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        const ASN1_STRING* data = X509_NAME_ENTRY_get_data(entry);
+        out.push_back({OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)), ASN1_STRING_type(data),
+                       std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                                   static_cast<std::size_t>(ASN1_STRING_length(data)))});
+    }
+    return out;
+}
+
+ReqPtr ParseRequest(const ByteString& bytes, RequestFormat format) {
+    if (format == RequestFormat::Der) {
+        const unsigned char* p = bytes.data();
+        return ReqPtr(d2i_X509_REQ(nullptr, &p, static_cast<long>(bytes.size())));
+    }
+    BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    ReqPtr req(PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    return req;
+}
+
+Bytes Number(const EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) {
+        return {};
+    }
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_free(bn);
+    return out;
+}
+
+// `openssl req -verify` on the file: its exit status, with what it said in `output`.
+int OpensslVerify(const std::string& path, RequestFormat format, std::string& output) {
+    return testpki::Run(std::string("openssl req -verify -noout -inform ") +
+                            (format == RequestFormat::Pem ? "PEM" : "DER") + " -in '" + path + "'",
+                        &output);
+}
+
+class RequestTest : public CspTest {
+protected:
+    void SetUp() override {
+        CspTest::SetUp();
+        LogIn();
+        ASSERT_EQ(provider.Open(), kCspOk);
+    }
+
+    // The request's public key against the token's, read from the token's public-key object.
+    void ExpectTokensKey(X509_REQ* req, const ContainerKey& key) {
+        const EVP_PKEY* pub = X509_REQ_get0_pubkey(req);
+        ASSERT_NE(pub, nullptr);
+        ASSERT_NE(key.publicKey, 0u);
+        EXPECT_EQ(Number(pub, OSSL_PKEY_PARAM_RSA_N), Read(key.publicKey, CKA_MODULUS));
+        EXPECT_EQ(Number(pub, OSSL_PKEY_PARAM_RSA_E), Read(key.publicKey, CKA_PUBLIC_EXPONENT));
+    }
+
+    // Everything of the private and public keys on the token, to see that a failure left none.
+    std::size_t Keys() { return Objects(CKO_PRIVATE_KEY).size() + Objects(CKO_PUBLIC_KEY).size(); }
+
+    TokenProvider provider;
+};
+
+TEST_F(RequestTest, TheTokenSignsARequestOpenSslVerifiesWithTheSubjectAsTyped) {
+    PutKey(0, "Imported");
+    KeyContainer container;
+    ContainerKey key;
+    ASSERT_EQ(provider.OpenContainer("Imported", container), kCspOk);
+    ASSERT_EQ(provider.GetKey(container, AT_KEYEXCHANGE, key), kCspOk);
+    const RequestSubject subject = FullSubject();
+    const std::vector<Entry> expected = {
+        {NID_countryName, V_ASN1_PRINTABLESTRING, "VN"},
+        {NID_stateOrProvinceName, V_ASN1_UTF8STRING, "Hà Nội"},
+        {NID_localityName, V_ASN1_UTF8STRING, "Quận Hoàn Kiếm"},
+        {NID_organizationName, V_ASN1_UTF8STRING, "Công ty TNHH Phần mềm Đông Á"},
+        {NID_organizationalUnitName, V_ASN1_UTF8STRING, "Phòng Kế toán"},
+        {NID_commonName, V_ASN1_UTF8STRING, "Nguyễn Văn Ánh"},
+        {NID_pkcs9_emailAddress, V_ASN1_IA5STRING, "anh.nguyen@donga.vn"},
+        {NID_userId, V_ASN1_UTF8STRING, "MST:0101234567-001"},
+    };
+    for (const RequestFormat format : {RequestFormat::Pem, RequestFormat::Der}) {
+        SCOPED_TRACE(format == RequestFormat::Pem ? "PEM" : "DER");
+        ByteString bytes;
+        wrap.clearLog();
+        ASSERT_EQ(SignRequest(provider, key, subject, format, bytes), kCspOk);
+        EXPECT_EQ(wrap.calls("C_Sign"), 2u) << "the length, then the signature";
+        const std::string text(bytes.begin(), bytes.end());
+        EXPECT_EQ(text.rfind("-----BEGIN CERTIFICATE REQUEST-----\n", 0) == 0, format == RequestFormat::Pem);
+
+        const std::string path = File("request");
+        ASSERT_EQ(WriteRequestFile(path, bytes), kCspOk);
+        std::string said;
+        EXPECT_EQ(OpensslVerify(path, format, said), 0) << said;
+        EXPECT_NE(said.find("verify OK"), std::string::npos) << said;
+
+        const ReqPtr req = ParseRequest(bytes, format);
+        ASSERT_TRUE(req);
+        EXPECT_EQ(X509_REQ_get_version(req.get()), X509_REQ_VERSION_1);
+        EXPECT_EQ(Entries(X509_REQ_get_subject_name(req.get())), expected);
+        EXPECT_EQ(X509_REQ_get_signature_nid(req.get()), NID_sha256WithRSAEncryption);
+        ExpectTokensKey(req.get(), key);
+    }
+}
+
+TEST_F(RequestTest, OnlyTheFieldsGivenGoIntoTheName) {
+    PutKey(0, "Imported", /*decrypt=*/false);
+    KeyContainer container;
+    ContainerKey key;
+    ASSERT_EQ(provider.OpenContainer("Imported", container), kCspOk);
+    ASSERT_EQ(provider.GetKey(container, AT_SIGNATURE, key), kCspOk);
+    RequestSubject subject;
+    subject.commonName = "Trần Thị B";
+    subject.idKind = SubjectIdKind::PersonalId;
+    subject.idValue = "012345678";
+    ByteString bytes;
+    ASSERT_EQ(SignRequest(provider, key, subject, RequestFormat::Der, bytes), kCspOk);
+    const ReqPtr req = ParseRequest(bytes, RequestFormat::Der);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(Entries(X509_REQ_get_subject_name(req.get())),
+              (std::vector<Entry>{{NID_countryName, V_ASN1_PRINTABLESTRING, "VN"},
+                                  {NID_commonName, V_ASN1_UTF8STRING, "Trần Thị B"},
+                                  {NID_userId, V_ASN1_UTF8STRING, "CMND:012345678"}}));
+
+    subject.commonName.clear();
+    EXPECT_EQ(SignRequest(provider, key, subject, RequestFormat::Der, bytes), kCspBadSubject);
+    wrap.fail("C_Sign", 2, CKR_KEY_FUNCTION_NOT_PERMITTED);
+    subject.commonName = "B";
+    EXPECT_EQ(SignRequest(provider, key, subject, RequestFormat::Der, bytes), CKR_KEY_FUNCTION_NOT_PERMITTED);
+}
+
+TEST_F(RequestTest, TheFileIsReplacedWholeOrNotAtAll) {
+    const std::string path = File("user.csr");
+    testpki::WriteFile(path, std::string("old contents"));
+    const ByteString bytes = {'n', 'e', 'w'};
+    ASSERT_EQ(WriteRequestFile(path, bytes), kCspOk);
+    std::string now;
+    ASSERT_EQ(testpki::Run("cat '" + path + "'", &now), 0);
+    EXPECT_EQ(now, "new");
+
+    std::filesystem::create_directory(File("folder"));
+    for (const std::string& bad : {File("no-such-folder/user.csr"), File("folder"), std::string()}) {
+        EXPECT_EQ(WriteRequestFile(bad, bytes), kCspRequestFileError) << bad;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(files.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"folder", "user.csr"})) << "no temporary file stays";
+}
+
+TEST(KeyRequestTextTest, OutcomesNameTheirTextAndFillItIn) {
+    KeyRequest request;
+    request.subject = FullSubject();
+    request.path = "/tmp/yêu cầu.csr";
+    EXPECT_EQ(KeyRequestOutcomeKey(kCspOk, request), requestkey::kDone);
+    EXPECT_EQ(Utf16ToUtf8(KeyRequestOutcomeText(kCspOk, request)),
+              "Tạo khóa và yêu cầu chứng thư thành công! Yêu cầu đã được lưu vào tệp /tmp/yêu cầu.csr");
+    EXPECT_EQ(KeyRequestOutcomeKey(kCspRequestFileError, request), requestkey::kFileNotWritten);
+
+    request.subject.commonName = " ";
+    EXPECT_EQ(KeyRequestOutcomeKey(kCspBadSubject, request), requestkey::kNoCommonName);
+    request.subject.commonName = "A";
+    request.subject.idKind = SubjectIdKind::CitizenId;
+    EXPECT_EQ(Utf16ToUtf8(KeyRequestOutcomeText(kCspBadSubject, request)),
+              "Trường CCCD của thông tin chủ thể không hợp lệ.");
+
+    const struct {
+        CspResult result;
+        int key;
+    } byCode[] = {
+        {kCspBadKeySize, requestkey::kBadKeySize},        {CKR_KEY_SIZE_RANGE, requestkey::kBadKeySize},
+        {CKR_DEVICE_REMOVED, requestkey::kTokenRemoved},  {kCspOpenFailed | 2, requestkey::kTokenRemoved},
+        {CKR_DEVICE_MEMORY, requestkey::kTokenFull},      {CKR_USER_NOT_LOGGED_IN, requestkey::kNotLoggedIn},
+        {CKR_FUNCTION_FAILED, requestkey::kTokenRefused}, {kCspInternal, requestkey::kFailed},
+    };
+    for (const auto& c : byCode) {
+        EXPECT_EQ(KeyRequestOutcomeKey(c.result, request), c.key) << std::hex << c.result;
+        EXPECT_FALSE(KeyRequestOutcomeText(c.result, request).empty());
+    }
+}
+
+} // namespace
