@@ -127,6 +127,16 @@ CKeyRequestDialog::CKeyRequestDialog(QWidget* parent) : QDialog(parent) {
     m_format->addItem(PageText(420), static_cast<int>(RequestFormat::Pem));
     m_format->addItem(PageText(421), static_cast<int>(RequestFormat::Der));
     addRow(kFormatKey, m_format);
+    // A file named after one format follows a change to the other.
+    connect(m_format, &QComboBox::currentIndexChanged, this, [this] {
+        const bool der = static_cast<RequestFormat>(m_format->currentData().toInt()) == RequestFormat::Der;
+        const QString from = der ? QStringLiteral(".csr") : QStringLiteral(".der");
+        QString path = m_path->text();
+        if (path.endsWith(from, Qt::CaseInsensitive)) {
+            path.chop(from.size());
+            m_path->setText(path + (der ? QStringLiteral(".der") : QStringLiteral(".csr")));
+        }
+    });
 
     auto* pathRow = new QHBoxLayout;
     m_path = new QLineEdit(this);

@@ -4,8 +4,9 @@
 //
 // The certificates page runs it with DoModal before it generates anything. OK is refused, with a
 // message naming the field, while the subject is one the request cannot carry (CheckRequestSubject) or
-// no file is named; the dialog then stays open with that field focused. Texts are taken as typed:
-// nothing is trimmed or normalised, so a Vietnamese name goes into the request as the user wrote it.
+// no file is named; the dialog then stays open with that field focused. A file named "….csr" or "….der"
+// is renamed when the other format is chosen. Texts are taken as typed: nothing is trimmed or
+// normalised, so a Vietnamese name goes into the request as the user wrote it.
 #pragma once
 
 #include "csp/certificate_request.h"

@@ -988,6 +988,13 @@ TEST_F(KeyRequestDialogTest, BrowseOffersTheChosenFormatFirstAndTakesTheFilterPi
     EXPECT_EQ(shown[1].directory, "/tmp/an.der") << "the dialog starts at the path given";
     EXPECT_EQ(dialog.PathEdit()->text(), "/tmp/an.der");
     EXPECT_EQ(dialog.Request().format, RequestFormat::Der);
+
+    // Choosing the format again renames a file named after the other one, and nothing else.
+    dialog.FormatBox()->setCurrentIndex(0);
+    EXPECT_EQ(dialog.PathEdit()->text(), "/tmp/an.csr");
+    TypeInto(dialog.PathEdit(), "/tmp/an.req");
+    dialog.FormatBox()->setCurrentIndex(1);
+    EXPECT_EQ(dialog.PathEdit()->text(), "/tmp/an.req");
 }
 
 // Holds the worker inside C_GenerateKeyPair for a moment, so the page can be seen while it waits.
