@@ -53,6 +53,15 @@ Commands:
   export-cert --container NAME [-o FILE] [--pem]
                             Writes the container's certificate, DER unless --pem, to FILE or to
                             standard output (which then carries nothing else). Secret: IXA_PIN.
+  gen-csr --cn NAME --out FILE [--o ORG] [--ou UNIT] [--l CITY] [--s PROVINCE] [--c CC]
+          [--e ADDRESS] [--tax-code N | --cmnd N | --cccd N] [--bits 2048|3072|4096]
+          [--usage sign|sign+exchange] [--der]
+                            Generates an RSA key pair on the token in a new key container and writes
+                            a PKCS#10 certificate request for it, signed by the token, to FILE (PEM
+                            unless --der). The subject is UTF-8: C defaults to VN (--c "" leaves it
+                            out); the number goes into the UID as MST:, CMND: or CCCD:. The key signs;
+                            with sign+exchange it also decrypts. Default 2048 bits. Give the CA's
+                            certificate back with install-cert. Secret: IXA_PIN.
   wait [--removed] [--timeout SECONDS]
                             Waits until a token is inserted (or, with --removed, removed); prints
                             its slot and serial number. With --slot, watches that slot only.

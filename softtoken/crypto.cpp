@@ -255,7 +255,7 @@ void PushNumber(OSSL_PARAM_BLD* bld, std::vector<Bn>& keep, const char* name, co
     keep.push_back(std::move(bn));
 }
 
-std::unique_ptr<EVP_PKEY, PkeyFree> MakeRsaKey(const RsaPrivateParts& key) {
+std::unique_ptr<EVP_PKEY, PkeyFree> MakeRsaKey(const RsaPrivateParts& key, int selection = EVP_PKEY_KEYPAIR) {
     std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
     if (!bld) {
         throw std::bad_alloc();
@@ -284,8 +284,7 @@ std::unique_ptr<EVP_PKEY, PkeyFree> MakeRsaKey(const RsaPrivateParts& key) {
     }
     EVP_PKEY* raw = nullptr;
     Check(EVP_PKEY_fromdata_init(ctx.get()), "key setup failed");
-    Check(EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()),
-          "the key is not a usable RSA key");
+    Check(EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()), "the key is not a usable RSA key");
     return std::unique_ptr<EVP_PKEY, PkeyFree>(raw);
 }
 
@@ -317,6 +316,91 @@ Bytes RsaSign(const RsaPrivateParts& key, RsaSignMode mode, const std::uint8_t* 
     }
     sig.resize(sigLen);
     return sig;
+}
+
+bool RsaVerify(const Bytes& modulus, const Bytes& publicExponent, RsaSignMode mode, const std::uint8_t* data,
+               std::size_t size, const std::uint8_t* signature, std::size_t signatureSize) {
+    RsaPrivateParts parts;
+    parts.modulus = &modulus;
+    parts.publicExponent = &publicExponent;
+    auto pkey = MakeRsaKey(parts, EVP_PKEY_PUBLIC_KEY);
+    if (mode == RsaSignMode::Raw) {
+        std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+            EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+        if (!ctx) {
+            throw std::bad_alloc();
+        }
+        Check(EVP_PKEY_verify_init(ctx.get()), "verification failed");
+        Check(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), "verification failed");
+        // Anything but 1 is a signature that does not match: a bad padding, a value above the modulus.
+        return EVP_PKEY_verify(ctx.get(), signature, signatureSize, data, size) == 1;
+    }
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+    if (!md) {
+        throw std::bad_alloc();
+    }
+    EVP_PKEY_CTX* pctx = nullptr;
+    Check(EVP_DigestVerifyInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, pkey.get(), nullptr),
+          "verification failed");
+    Check(EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING), "verification failed");
+    return EVP_DigestVerify(md.get(), signature, signatureSize, data, size) == 1;
+}
+
+namespace {
+
+Bytes NumberOf(const EVP_PKEY* key, const char* name) {
+    BIGNUM* raw = nullptr;
+    Check(EVP_PKEY_get_bn_param(key, name, &raw), "the new key lacks a component");
+    Bn bn(raw);
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn.get())));
+    BN_bn2bin(bn.get(), out.data());
+    return out;
+}
+
+// OpenSSL calls this while it searches for primes; the caller's function is kept as the context's data.
+int GenerationProgress(EVP_PKEY_CTX* ctx) {
+    const auto* progress = static_cast<const std::function<bool()>*>(EVP_PKEY_CTX_get_app_data(ctx));
+    return (*progress)() ? 1 : 0;
+}
+
+} // namespace
+
+std::optional<RsaKeyPair> RsaGenerate(unsigned bits, const std::function<bool()>& progress) {
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    if (!ctx) {
+        throw CryptoError("no RSA");
+    }
+    Check(EVP_PKEY_keygen_init(ctx.get()), "key generation failed");
+    Check(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)), "key generation failed");
+    Bn exponent(BN_new());
+    if (!exponent || BN_set_word(exponent.get(), kRsaPublicExponent) != 1) {
+        throw std::bad_alloc();
+    }
+    Check(EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()), "key generation failed");
+    bool stopped = false;
+    const std::function<bool()> watch = [&] {
+        stopped = stopped || !progress();
+        return !stopped;
+    };
+    EVP_PKEY_CTX_set_app_data(ctx.get(), const_cast<std::function<bool()>*>(&watch));
+    EVP_PKEY_CTX_set_cb(ctx.get(), GenerationProgress);
+    EVP_PKEY* raw = nullptr;
+    const int ok = EVP_PKEY_generate(ctx.get(), &raw);
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
+    if (stopped) {
+        return std::nullopt;
+    }
+    Check(ok, "key generation failed");
+    RsaKeyPair pair;
+    pair.modulus = NumberOf(key.get(), OSSL_PKEY_PARAM_RSA_N);
+    pair.publicExponent = NumberOf(key.get(), OSSL_PKEY_PARAM_RSA_E);
+    pair.privateExponent = NumberOf(key.get(), OSSL_PKEY_PARAM_RSA_D);
+    pair.prime1 = NumberOf(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
+    pair.prime2 = NumberOf(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
+    pair.exponent1 = NumberOf(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1);
+    pair.exponent2 = NumberOf(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2);
+    pair.coefficient = NumberOf(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    return pair;
 }
 
 } // namespace softtoken

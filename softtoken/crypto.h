@@ -1,11 +1,12 @@
 // The token's cryptography, all of it from OpenSSL: randomness, PIN hashing, sealing secrets with
-// AES-256-GCM, digests and RSA PKCS #1 v1.5 signatures.
+// AES-256-GCM, digests, RSA PKCS #1 v1.5 signatures and their verification, and RSA key generation.
 #pragma once
 
 #include "softtoken/bytes.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -85,5 +86,20 @@ std::size_t RsaModulusBits(const Bytes& modulus);
 // the SHA-256 DigestInfo of `data` (CKM_SHA256_RSA_PKCS).
 enum class RsaSignMode { Raw, Sha256 };
 Bytes RsaSign(const RsaPrivateParts& key, RsaSignMode mode, const std::uint8_t* data, std::size_t size);
+
+// Whether `signature` is a PKCS #1 v1.5 signature of `data` (as RsaSign makes it) under the public key
+// (modulus, publicExponent). The signature must be as long as the modulus; the caller checks that.
+bool RsaVerify(const Bytes& modulus, const Bytes& publicExponent, RsaSignMode mode, const std::uint8_t* data,
+               std::size_t size, const std::uint8_t* signature, std::size_t signatureSize);
+
+// A new RSA key, every component big-endian and unsigned (Bytes wipe themselves).
+struct RsaKeyPair {
+    Bytes modulus, publicExponent, privateExponent, prime1, prime2, exponent1, exponent2, coefficient;
+};
+// Generates a key of `bits` bits with public exponent 65537. `progress` is called now and then while the
+// primes are searched for; when it returns false the search stops and the result is nullopt. Throws
+// CryptoError when generation fails for any other reason.
+inline constexpr unsigned long kRsaPublicExponent = 65537;
+std::optional<RsaKeyPair> RsaGenerate(unsigned bits, const std::function<bool()>& progress);
 
 } // namespace softtoken

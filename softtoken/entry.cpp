@@ -92,8 +92,9 @@ CK_RV ST_SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldL
     return Run([&](ModuleState& m) { return SetPIN(m, session, oldPin, oldLen, newPin, newLen); });
 }
 
-CK_RV ST_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR session) {
-    return Run([&](ModuleState& m) { return OpenSession(m, slot, flags, session); });
+CK_RV ST_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                     CK_SESSION_HANDLE_PTR session) {
+    return Run([&](ModuleState& m) { return OpenSession(m, slot, flags, application, notify, session); });
 }
 
 CK_RV ST_CloseSession(CK_SESSION_HANDLE session) {
@@ -226,17 +227,21 @@ CK_RV ST_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) 
 CK_RV ST_SignRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
     return NotSupported();
 }
-CK_RV ST_VerifyInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return NotSupported();
+CK_RV ST_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    return Run([&](ModuleState& m) { return VerifyInit(m, session, mechanism, key); });
 }
-CK_RV ST_Verify(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG) {
-    return NotSupported();
+
+CK_RV ST_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen, CK_BYTE_PTR signature,
+                CK_ULONG signatureLen) {
+    return Run([&](ModuleState& m) { return Verify(m, session, data, dataLen, signature, signatureLen); });
 }
-CK_RV ST_VerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
-    return NotSupported();
+
+CK_RV ST_VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLen) {
+    return Run([&](ModuleState& m) { return VerifyUpdate(m, session, part, partLen); });
 }
-CK_RV ST_VerifyFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
-    return NotSupported();
+
+CK_RV ST_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLen) {
+    return Run([&](ModuleState& m) { return VerifyFinal(m, session, signature, signatureLen); });
 }
 CK_RV ST_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
     return NotSupported();
@@ -259,9 +264,20 @@ CK_RV ST_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_P
 CK_RV ST_GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
     return NotSupported();
 }
-CK_RV ST_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
-                         CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {
-    return NotSupported();
+// Takes the lock as Run does; the operation lets go of it while the key is made.
+CK_RV ST_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
+                         CK_ATTRIBUTE_PTR publicTemplate, CK_ULONG publicCount,
+                         CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,
+                         CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) {
+    return Guard([&] {
+        ModuleState& m = TheModule();
+        std::unique_lock<std::mutex> lock(m.mutex);
+        if (!IsInitialized(m)) {
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        }
+        return GenerateKeyPair(m, lock, session, mechanism, publicTemplate, publicCount, privateTemplate,
+                               privateCount, publicKey, privateKey);
+    });
 }
 CK_RV ST_WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR,
                  CK_ULONG_PTR) {

@@ -27,10 +27,12 @@ struct MechanismEntry {
     CK_MECHANISM_INFO info;
 };
 
-// The mechanisms of the token; key sizes in bits.
+// The mechanisms of the token; key sizes in bits. Keys of any size in the range sign and verify; the token
+// makes keys of 2048, 3072 and 4096 bits.
 constexpr MechanismEntry kMechanisms[] = {
-    {CKM_RSA_PKCS, {1024, 8192, CKF_SIGN}},
-    {CKM_SHA256_RSA_PKCS, {1024, 8192, CKF_SIGN}},
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, {2048, 4096, CKF_GENERATE_KEY_PAIR}},
+    {CKM_RSA_PKCS, {1024, 8192, CKF_SIGN | CKF_VERIFY}},
+    {CKM_SHA256_RSA_PKCS, {1024, 8192, CKF_SIGN | CKF_VERIFY}},
 };
 
 void Pad(unsigned char* field, std::size_t size, std::string_view text) {

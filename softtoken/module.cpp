@@ -121,6 +121,9 @@ void EndPrivateOperations(ModuleState& m, std::size_t slot) {
     for (CK_SESSION_HANDLE handle : m.sessions.OnSlot(slot)) {
         Session* session = m.sessions.Find(handle);
         session->sign = SignOperation{};
+        if (session->verify.privateKey) {
+            session->verify = VerifyOperation{};
+        }
     }
 }
 

@@ -19,7 +19,7 @@ struct ModuleState {
     std::condition_variable changed; // wakes blocked C_WaitForSlotEvent calls and a waiting C_Finalize
     bool initialized = false;
     pid_t process = 0; // the process that initialised the module; a forked child must initialise again
-    int waiters = 0;
+    int waiters = 0;   // calls that let go of the lock while they wait or work; C_Finalize waits for them
     SlotTable slots;
     SessionTable sessions;
 };
@@ -52,7 +52,8 @@ SessionUse UseSession(ModuleState& m, CK_SESSION_HANDLE handle);
 void CloseSession(ModuleState& m, CK_SESSION_HANDLE handle);
 void CloseSlotSessions(ModuleState& m, std::size_t slot);
 CK_STATE SessionState(const Session& session, const Token& token);
-// Ends the operations that use private objects once the user's login ends.
+// Ends the operations that use private objects once the user's login ends: every signing, and the
+// verifications with a private public-key object.
 void EndPrivateOperations(ModuleState& m, std::size_t slot);
 
 // ---- General, slot and token entries (general_ops.cpp) ----
@@ -70,7 +71,8 @@ bool FindMechanism(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO& info);
 CK_RV InitToken(ModuleState& m, CK_SLOT_ID id, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label);
 
 // ---- Sessions and PINs (session_ops.cpp) ----
-CK_RV OpenSession(ModuleState& m, CK_SLOT_ID id, CK_FLAGS flags, CK_SESSION_HANDLE_PTR handle);
+CK_RV OpenSession(ModuleState& m, CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                  CK_SESSION_HANDLE_PTR handle);
 CK_RV CloseSessionEntry(ModuleState& m, CK_SESSION_HANDLE handle);
 CK_RV CloseAllSessions(ModuleState& m, CK_SLOT_ID id);
 CK_RV GetSessionInfo(ModuleState& m, CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info);
@@ -94,16 +96,33 @@ CK_RV FindObjectsInit(ModuleState& m, CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR
 CK_RV FindObjects(ModuleState& m, CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
                   CK_ULONG_PTR found);
 CK_RV FindObjectsFinal(ModuleState& m, CK_SESSION_HANDLE handle);
+// Whether a session may make or change an object of this kind: CKR_OK or the standard's reason why not.
+CK_RV WriteAccess(const Session& session, const Token& token, bool isToken, bool isPrivate);
+// Room in the token's public or private memory for an object of `size` bytes, `replacing` bytes of an
+// older version of it given back.
+bool HasRoom(const TokenRecord& r, bool isPrivate, std::uint64_t size, std::uint64_t replacing);
 // The object behind a handle as this session may see it; CKR_OBJECT_HANDLE_INVALID otherwise.
 CK_RV VisibleObject(ModuleState& m, const Session& session, const Token& token, CK_OBJECT_HANDLE object,
                     ObjectView& view);
 
-// ---- Signing and random numbers (sign_ops.cpp) ----
+// ---- Key pairs (keygen_ops.cpp) ----
+// Lets go of `lock` while the key is made, and holds it again when it returns.
+CK_RV GenerateKeyPair(ModuleState& m, std::unique_lock<std::mutex>& lock, CK_SESSION_HANDLE handle,
+                      CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicTemplate, CK_ULONG publicCount,
+                      CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount, CK_OBJECT_HANDLE_PTR publicKey,
+                      CK_OBJECT_HANDLE_PTR privateKey);
+
+// ---- Signing, verifying and random numbers (sign_ops.cpp) ----
 CK_RV SignInit(ModuleState& m, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
 CK_RV Sign(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG dataLen,
            CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen);
 CK_RV SignUpdate(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG partLen);
 CK_RV SignFinal(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen);
+CK_RV VerifyInit(ModuleState& m, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
+CK_RV Verify(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG dataLen,
+             CK_BYTE_PTR signature, CK_ULONG signatureLen);
+CK_RV VerifyUpdate(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG partLen);
+CK_RV VerifyFinal(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG signatureLen);
 CK_RV GenerateRandom(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG len);
 CK_RV SeedRandom(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR seed, CK_ULONG seedLen);
 

@@ -39,7 +39,8 @@ Access AccessTo(CK_STATE state, bool isToken, bool isPrivate) {
     return Access::None;
 }
 
-// Whether a session may change an object it can see: CKR_OK or the standard's reason why not.
+} // namespace
+
 CK_RV WriteAccess(const Session& session, const Token& token, bool isToken, bool isPrivate) {
     switch (AccessTo(SessionState(session, token), isToken, isPrivate)) {
     case Access::ReadWrite:
@@ -51,6 +52,8 @@ CK_RV WriteAccess(const Session& session, const Token& token, bool isToken, bool
     }
     return CKR_USER_NOT_LOGGED_IN;
 }
+
+namespace {
 
 std::uint64_t ObjectSize(const ObjectView& view, const Token& token) {
     if (view.isToken) {
@@ -70,7 +73,8 @@ StoredObject* FindStored(TokenRecord& r, std::uint64_t uid) {
     return nullptr;
 }
 
-// Room for an object of `size` bytes, `replacing` bytes of an older version of it given back.
+} // namespace
+
 bool HasRoom(const TokenRecord& r, bool isPrivate, std::uint64_t size, std::uint64_t replacing) {
     std::uint64_t used = 0;
     for (const StoredObject& object : r.objects) {
@@ -81,6 +85,8 @@ bool HasRoom(const TokenRecord& r, bool isPrivate, std::uint64_t size, std::uint
     const std::uint64_t total = isPrivate ? r.privateMemory : r.publicMemory;
     return used - replacing + size <= total;
 }
+
+namespace {
 
 bool Matches(const Attributes& object, const Attributes& wanted) {
     for (const auto& [type, value] : wanted) {

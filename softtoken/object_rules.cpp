@@ -59,8 +59,8 @@ constexpr AttributeRule kKeyRules[] = {
     {CKA_START_DATE, Date, kModifiable, Empty},
     {CKA_END_DATE, Date, kModifiable, Empty},
     {CKA_DERIVE, Bool, kModifiable, False},
-    {CKA_LOCAL, Bool, kMustNotSpecify, False},
-    {CKA_KEY_GEN_MECHANISM, Ulong, kMustNotSpecify, Unavailable},
+    {CKA_LOCAL, Bool, kMustNotSpecify | kMustNotSpecifyToGenerate, False},
+    {CKA_KEY_GEN_MECHANISM, Ulong, kMustNotSpecify | kMustNotSpecifyToGenerate, Unavailable},
     {CKA_ALLOWED_MECHANISMS, MechanismList, 0, Empty},
 };
 
@@ -73,8 +73,8 @@ constexpr AttributeRule kPublicKeyRules[] = {
     {CKA_TRUSTED, Bool, kOnlySoSetsTrue, False},
     {CKA_PUBLIC_KEY_INFO, ByteString, 0, Empty},
     // RSA public keys
-    {CKA_MODULUS, ByteString, kMustSpecify, None},
-    {CKA_MODULUS_BITS, Ulong, kMustNotSpecify, Computed},
+    {CKA_MODULUS, ByteString, kMustSpecify | kMustNotSpecifyToGenerate, None},
+    {CKA_MODULUS_BITS, Ulong, kMustNotSpecify | kMustSpecifyToGenerate, Computed},
     {CKA_PUBLIC_EXPONENT, ByteString, kMustSpecify, None},
 };
 
@@ -86,20 +86,20 @@ constexpr AttributeRule kPrivateKeyRules[] = {
     {CKA_SIGN_RECOVER, Bool, kModifiable, False},
     {CKA_UNWRAP, Bool, kModifiable, False},
     {CKA_EXTRACTABLE, Bool, kModifiable | kStaysFalse, False},
-    {CKA_ALWAYS_SENSITIVE, Bool, kMustNotSpecify, False},
-    {CKA_NEVER_EXTRACTABLE, Bool, kMustNotSpecify, False},
+    {CKA_ALWAYS_SENSITIVE, Bool, kMustNotSpecify | kMustNotSpecifyToGenerate, False},
+    {CKA_NEVER_EXTRACTABLE, Bool, kMustNotSpecify | kMustNotSpecifyToGenerate, False},
     {CKA_WRAP_WITH_TRUSTED, Bool, kModifiable | kStaysTrue, False},
     {CKA_ALWAYS_AUTHENTICATE, Bool, 0, False},
     {CKA_PUBLIC_KEY_INFO, ByteString, kModifiable, Empty},
     // RSA private keys. The public exponent is optional in the standard; it stays empty when not given.
-    {CKA_MODULUS, ByteString, kMustSpecify, None},
-    {CKA_PUBLIC_EXPONENT, ByteString, 0, Empty},
-    {CKA_PRIVATE_EXPONENT, ByteString, kMustSpecify | kSensitive, None},
-    {CKA_PRIME_1, ByteString, kSensitive, Empty},
-    {CKA_PRIME_2, ByteString, kSensitive, Empty},
-    {CKA_EXPONENT_1, ByteString, kSensitive, Empty},
-    {CKA_EXPONENT_2, ByteString, kSensitive, Empty},
-    {CKA_COEFFICIENT, ByteString, kSensitive, Empty},
+    {CKA_MODULUS, ByteString, kMustSpecify | kMustNotSpecifyToGenerate, None},
+    {CKA_PUBLIC_EXPONENT, ByteString, kMustNotSpecifyToGenerate, Empty},
+    {CKA_PRIVATE_EXPONENT, ByteString, kMustSpecify | kMustNotSpecifyToGenerate | kSensitive, None},
+    {CKA_PRIME_1, ByteString, kMustNotSpecifyToGenerate | kSensitive, Empty},
+    {CKA_PRIME_2, ByteString, kMustNotSpecifyToGenerate | kSensitive, Empty},
+    {CKA_EXPONENT_1, ByteString, kMustNotSpecifyToGenerate | kSensitive, Empty},
+    {CKA_EXPONENT_2, ByteString, kMustNotSpecifyToGenerate | kSensitive, Empty},
+    {CKA_COEFFICIENT, ByteString, kMustNotSpecifyToGenerate | kSensitive, Empty},
 };
 
 std::span<const AttributeRule> ClassRules(CK_OBJECT_CLASS cls) {
@@ -226,41 +226,20 @@ const AttributeRule* FindRule(const Attributes& object, CK_ATTRIBUTE_TYPE type) 
     return cls ? FindRuleForClass(*cls, type) : nullptr;
 }
 
-CK_RV BuildObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool so, Attributes& out) {
-    Attributes given;
-    if (CK_RV rv = ReadTemplate(tmpl, count, given, true); rv != CKR_OK) {
-        return rv;
-    }
-    const std::optional<CK_ULONG> cls = GetUlong(given, CKA_CLASS);
-    if (given.count(CKA_CLASS) == 0) {
-        return CKR_TEMPLATE_INCOMPLETE;
-    }
-    if (!cls || ClassRules(*cls).empty()) {
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    }
-    if (*cls == CKO_CERTIFICATE) {
-        if (given.count(CKA_CERTIFICATE_TYPE) == 0) {
-            return CKR_TEMPLATE_INCOMPLETE;
-        }
-        if (GetUlong(given, CKA_CERTIFICATE_TYPE) != CK_ULONG{CKC_X_509}) {
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        }
-    }
-    if (IsKeyClass(*cls)) {
-        if (given.count(CKA_KEY_TYPE) == 0) {
-            return CKR_TEMPLATE_INCOMPLETE;
-        }
-        if (GetUlong(given, CKA_KEY_TYPE) != CK_ULONG{CKK_RSA}) {
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        }
-    }
+namespace {
 
+enum class Making { Create, Generate };
+
+// The per-attribute checks of a template: every attribute known to the class, of a valid value, and none
+// that the token sets itself when it makes the object this way.
+CK_RV CheckGiven(CK_OBJECT_CLASS cls, const Attributes& given, bool so, Making making) {
+    const unsigned refused = making == Making::Create ? kMustNotSpecify : kMustNotSpecifyToGenerate;
     for (const auto& [type, value] : given) {
-        const AttributeRule* rule = FindRuleForClass(*cls, type);
+        const AttributeRule* rule = FindRuleForClass(cls, type);
         if (rule == nullptr) {
             return CKR_ATTRIBUTE_TYPE_INVALID;
         }
-        if (rule->flags & kMustNotSpecify) {
+        if (rule->flags & refused) {
             return CKR_ATTRIBUTE_READ_ONLY;
         }
         if (!IsValidValue(rule->kind, value)) {
@@ -270,7 +249,23 @@ CK_RV BuildObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool so, Attributes&
             return CKR_ATTRIBUTE_READ_ONLY;
         }
     }
+    return CKR_OK;
+}
 
+// CKA_PRIVATE when the template leaves it out. Key material is only ever stored sealed under the token key,
+// which needs a login, so a private key that is not a private object is refused.
+CK_RV SetPrivacy(CK_OBJECT_CLASS cls, Attributes& given) {
+    if (given.count(CKA_PRIVATE) == 0) {
+        given[CKA_PRIVATE] = BoolValue(cls == CKO_PRIVATE_KEY);
+    }
+    if (cls == CKO_PRIVATE_KEY && !GetBool(given, CKA_PRIVATE, true)) {
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    return CKR_OK;
+}
+
+// Gives every attribute the template left out its default, then works out the computed ones.
+CK_RV Complete(CK_OBJECT_CLASS cls, Attributes& given) {
     auto fill = [&](const AttributeRule& rule) -> CK_RV {
         if (given.count(rule.type) != 0) {
             return CKR_OK;
@@ -303,28 +298,24 @@ CK_RV BuildObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool so, Attributes&
             return rv;
         }
     }
-    if (IsKeyClass(*cls)) {
+    if (IsKeyClass(cls)) {
         for (const AttributeRule& rule : kKeyRules) {
             if (CK_RV rv = fill(rule); rv != CKR_OK) {
                 return rv;
             }
         }
     }
-    for (const AttributeRule& rule : ClassRules(*cls)) {
+    for (const AttributeRule& rule : ClassRules(cls)) {
         if (CK_RV rv = fill(rule); rv != CKR_OK) {
             return rv;
         }
     }
 
     // The computed attributes.
-    if (given.count(CKA_PRIVATE) == 0) {
-        given[CKA_PRIVATE] = BoolValue(*cls == CKO_PRIVATE_KEY);
+    if (CK_RV rv = SetPrivacy(cls, given); rv != CKR_OK) {
+        return rv;
     }
-    if (*cls == CKO_PRIVATE_KEY && !GetBool(given, CKA_PRIVATE, true)) {
-        // Key material is only ever stored sealed under the token key, which needs a login.
-        return CKR_TEMPLATE_INCONSISTENT;
-    }
-    if (*cls == CKO_CERTIFICATE) {
+    if (cls == CKO_CERTIFICATE) {
         if (given.count(CKA_CHECK_VALUE) == 0) {
             const softtoken::Bytes& value = given[CKA_VALUE];
             softtoken::Bytes digest = Sha1(value.data(), value.size());
@@ -334,11 +325,11 @@ CK_RV BuildObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool so, Attributes&
             given[CKA_NAME_HASH_ALGORITHM] = UlongValue(CKM_SHA_1);
         }
     }
-    if (IsKeyClass(*cls)) {
+    if (IsKeyClass(cls)) {
         if (RsaModulusBits(given[CKA_MODULUS]) == 0) {
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
-        if (*cls == CKO_PUBLIC_KEY) {
+        if (cls == CKO_PUBLIC_KEY) {
             if (RsaModulusBits(given[CKA_PUBLIC_EXPONENT]) == 0) {
                 return CKR_ATTRIBUTE_VALUE_INVALID;
             }
@@ -346,6 +337,95 @@ CK_RV BuildObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool so, Attributes&
         } else if (RsaModulusBits(given[CKA_PRIVATE_EXPONENT]) == 0) {
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
+    }
+    return CKR_OK;
+}
+
+} // namespace
+
+CK_RV BuildObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool so, Attributes& out) {
+    Attributes given;
+    if (CK_RV rv = ReadTemplate(tmpl, count, given, true); rv != CKR_OK) {
+        return rv;
+    }
+    const std::optional<CK_ULONG> cls = GetUlong(given, CKA_CLASS);
+    if (given.count(CKA_CLASS) == 0) {
+        return CKR_TEMPLATE_INCOMPLETE;
+    }
+    if (!cls || ClassRules(*cls).empty()) {
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (*cls == CKO_CERTIFICATE) {
+        if (given.count(CKA_CERTIFICATE_TYPE) == 0) {
+            return CKR_TEMPLATE_INCOMPLETE;
+        }
+        if (GetUlong(given, CKA_CERTIFICATE_TYPE) != CK_ULONG{CKC_X_509}) {
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+    }
+    if (IsKeyClass(*cls)) {
+        if (given.count(CKA_KEY_TYPE) == 0) {
+            return CKR_TEMPLATE_INCOMPLETE;
+        }
+        if (GetUlong(given, CKA_KEY_TYPE) != CK_ULONG{CKK_RSA}) {
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+    }
+    if (CK_RV rv = CheckGiven(*cls, given, so, Making::Create); rv != CKR_OK) {
+        return rv;
+    }
+    if (CK_RV rv = Complete(*cls, given); rv != CKR_OK) {
+        return rv;
+    }
+    out = std::move(given);
+    return CKR_OK;
+}
+
+CK_RV ReadGenerationTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_CLASS cls, bool so,
+                             Attributes& given) {
+    given.clear();
+    if (CK_RV rv = ReadTemplate(tmpl, count, given, true); rv != CKR_OK) {
+        return rv;
+    }
+    // The mechanism says what is made; a template may repeat it, never contradict it.
+    if (given.count(CKA_CLASS) != 0 && GetUlong(given, CKA_CLASS) != CK_ULONG{cls}) {
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    if (given.count(CKA_KEY_TYPE) != 0 && GetUlong(given, CKA_KEY_TYPE) != CK_ULONG{CKK_RSA}) {
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    if (CK_RV rv = CheckGiven(cls, given, so, Making::Generate); rv != CKR_OK) {
+        return rv;
+    }
+    for (const AttributeRule& rule : ClassRules(cls)) {
+        if ((rule.flags & kMustSpecifyToGenerate) && given.count(rule.type) == 0) {
+            return CKR_TEMPLATE_INCOMPLETE;
+        }
+    }
+    if (given.count(CKA_TOKEN) == 0) {
+        given[CKA_TOKEN] = BoolValue(false);
+    }
+    return SetPrivacy(cls, given);
+}
+
+CK_RV CompleteGeneratedKey(CK_OBJECT_CLASS cls, Attributes given, const Attributes& material,
+                           CK_MECHANISM_TYPE mechanism, Attributes& out) {
+    given[CKA_CLASS] = UlongValue(cls);
+    given[CKA_KEY_TYPE] = UlongValue(CKK_RSA);
+    for (const auto& [type, value] : material) {
+        if (FindRuleForClass(cls, type) != nullptr) {
+            given[type] = value;
+        }
+    }
+    given[CKA_LOCAL] = BoolValue(true);
+    given[CKA_KEY_GEN_MECHANISM] = UlongValue(mechanism);
+    if (CK_RV rv = Complete(cls, given); rv != CKR_OK) {
+        return rv;
+    }
+    // Both stay as they start: CKA_SENSITIVE cannot go back to false, nor CKA_EXTRACTABLE to true.
+    if (cls == CKO_PRIVATE_KEY) {
+        given[CKA_ALWAYS_SENSITIVE] = BoolValue(GetBool(given, CKA_SENSITIVE, true));
+        given[CKA_NEVER_EXTRACTABLE] = BoolValue(!GetBool(given, CKA_EXTRACTABLE, false));
     }
     out = std::move(given);
     return CKR_OK;

@@ -1,6 +1,6 @@
 // The standard's attribute tables for the object classes the token keeps (data, X.509 certificates, RSA
-// public and private keys), and the checks C_CreateObject, C_SetAttributeValue and C_GetAttributeValue
-// make with them.
+// public and private keys), and the checks C_CreateObject, C_GenerateKeyPair, C_SetAttributeValue and
+// C_GetAttributeValue make with them.
 #pragma once
 
 #include "softtoken/token_file.h"
@@ -23,6 +23,8 @@ enum AttributeFlag : unsigned {
     kOnlySoSetsTrue = 1u << 4, // footnote 10
     kStaysTrue = 1u << 5,      // footnote 11: once true, read-only
     kStaysFalse = 1u << 6,     // footnote 12: once false, read-only
+    kMustSpecifyToGenerate = 1u << 7,    // footnote 3: C_GenerateKeyPair needs it
+    kMustNotSpecifyToGenerate = 1u << 8, // footnote 4: C_GenerateKeyPair refuses it; the token makes it
 };
 
 enum class ValueKind { Bool, Ulong, ByteString, Date, MechanismList };
@@ -43,6 +45,21 @@ const AttributeRule* FindRule(const Attributes& object, CK_ATTRIBUTE_TYPE type);
 // Builds the complete attribute set of a new object from a C_CreateObject template. `so` tells whether the
 // SO is logged in (footnote 10).
 CK_RV BuildObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool so, Attributes& out);
+
+// Reads and checks one template of C_GenerateKeyPair, for the key of class `cls` (public or private RSA key),
+// by the rules BuildObject applies, with the generation footnotes in place of the creation ones. A class or
+// key type the template names must be the key's (CKR_TEMPLATE_INCONSISTENT otherwise). `given` gets the
+// template's attributes and CKA_TOKEN and CKA_PRIVATE as the key will have them; nothing of it is kept
+// when the key is not made, so the slow generation starts only from a template that will be accepted.
+CK_RV ReadGenerationTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_CLASS cls, bool so,
+                             Attributes& given);
+
+// The complete attribute set of a generated key: `given` from ReadGenerationTemplate, the new key's
+// components (`material`: CKA_MODULUS, CKA_PUBLIC_EXPONENT and, for the private key, the private ones),
+// and what the token sets for keys it makes (CKA_LOCAL, CKA_KEY_GEN_MECHANISM, CKA_ALWAYS_SENSITIVE,
+// CKA_NEVER_EXTRACTABLE).
+CK_RV CompleteGeneratedKey(CK_OBJECT_CLASS cls, Attributes given, const Attributes& material,
+                           CK_MECHANISM_TYPE mechanism, Attributes& out);
 
 // Applies a C_SetAttributeValue template to `object`; on failure `object` may be partly changed, so callers
 // work on a copy.

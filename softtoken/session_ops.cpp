@@ -33,7 +33,8 @@ CK_RV VerifyPin(Token& token, std::uint64_t generation, bool so, const SecureByt
 
 } // namespace
 
-CK_RV OpenSession(ModuleState& m, CK_SLOT_ID id, CK_FLAGS flags, CK_SESSION_HANDLE_PTR handle) {
+CK_RV OpenSession(ModuleState& m, CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                  CK_SESSION_HANDLE_PTR handle) {
     if (m.slots.Find(id) == nullptr) {
         return CKR_SLOT_ID_INVALID;
     }
@@ -52,7 +53,10 @@ CK_RV OpenSession(ModuleState& m, CK_SLOT_ID id, CK_FLAGS flags, CK_SESSION_HAND
     if (!readWrite && token->login() == LoginKind::So) {
         return CKR_SESSION_READ_WRITE_SO_EXISTS;
     }
-    *handle = m.sessions.Open(m.slots.IndexOf(*slot), token->generation(), readWrite).handle;
+    Session& session = m.sessions.Open(m.slots.IndexOf(*slot), token->generation(), readWrite);
+    session.notify = notify;
+    session.application = application;
+    *handle = session.handle;
     return CKR_OK;
 }
 

@@ -28,6 +28,16 @@ struct SignOperation {
     Bytes data;              // what C_SignUpdate collected
 };
 
+// A verification under way: the same steps as signing, with a public key.
+struct VerifyOperation {
+    bool active = false;
+    CK_MECHANISM_TYPE mechanism = 0;
+    std::uint64_t keyUid = 0;
+    bool privateKey = false; // the key object is private: the user's logout ends the operation
+    bool multiPart = false;  // C_VerifyUpdate was called: C_Verify is no longer allowed
+    Bytes data;              // what C_VerifyUpdate collected
+};
+
 struct Session {
     CK_SESSION_HANDLE handle = 0;
     std::size_t slot = 0;
@@ -35,6 +45,10 @@ struct Session {
     bool readWrite = false;
     FindOperation find;
     SignOperation sign;
+    VerifyOperation verify;
+    // What C_OpenSession was given for callbacks; a long key generation surrenders to it (CKN_SURRENDER).
+    CK_NOTIFY notify = nullptr;
+    void* application = nullptr;
 };
 
 struct ObjectKey {

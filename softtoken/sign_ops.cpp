@@ -1,4 +1,4 @@
-// Signing with the token's RSA private keys, and its random numbers.
+// Signing with the token's RSA private keys, verifying with its RSA public keys, and its random numbers.
 #include "softtoken/crypto.h"
 #include "softtoken/module.h"
 #include "softtoken/object_rules.h"
@@ -67,6 +67,30 @@ CK_RV Finish(Session& session, const Token& token, const CK_BYTE* data, std::siz
     return CKR_OK;
 }
 
+// What signing and verifying both ask of a key and a mechanism once the key's class is right: the key may
+// be used with the mechanism (CKA_ALLOWED_MECHANISMS), and its size is within the mechanism's range.
+CK_RV CheckKeyForMechanism(const Attributes& attributes, CK_MECHANISM_TYPE mechanism,
+                           const CK_MECHANISM_INFO& info) {
+    const Bytes& allowed = attributes.at(CKA_ALLOWED_MECHANISMS);
+    if (!allowed.empty()) {
+        bool found = false;
+        for (std::size_t i = 0; i + sizeof(CK_MECHANISM_TYPE) <= allowed.size();
+             i += sizeof(CK_MECHANISM_TYPE)) {
+            CK_MECHANISM_TYPE type = 0;
+            std::memcpy(&type, allowed.data() + i, sizeof type);
+            found = found || type == mechanism;
+        }
+        if (!found) {
+            return CKR_MECHANISM_INVALID;
+        }
+    }
+    const std::size_t bits = RsaModulusBits(attributes.at(CKA_MODULUS));
+    if (bits < info.ulMinKeySize || bits > info.ulMaxKeySize) {
+        return CKR_KEY_SIZE_RANGE;
+    }
+    return CKR_OK;
+}
+
 } // namespace
 
 CK_RV SignInit(ModuleState& m, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
@@ -81,7 +105,7 @@ CK_RV SignInit(ModuleState& m, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechan
         return CKR_OPERATION_ACTIVE;
     }
     CK_MECHANISM_INFO info{};
-    if (!FindMechanism(mechanism->mechanism, info)) {
+    if (!FindMechanism(mechanism->mechanism, info) || (info.flags & CKF_SIGN) == 0) {
         return CKR_MECHANISM_INVALID;
     }
     if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
@@ -99,22 +123,8 @@ CK_RV SignInit(ModuleState& m, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechan
     if (!GetBool(attributes, CKA_SIGN, false)) {
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
     }
-    const Bytes& allowed = attributes.at(CKA_ALLOWED_MECHANISMS);
-    if (!allowed.empty()) {
-        bool found = false;
-        for (std::size_t i = 0; i + sizeof(CK_MECHANISM_TYPE) <= allowed.size();
-             i += sizeof(CK_MECHANISM_TYPE)) {
-            CK_MECHANISM_TYPE type = 0;
-            std::memcpy(&type, allowed.data() + i, sizeof type);
-            found = found || type == mechanism->mechanism;
-        }
-        if (!found) {
-            return CKR_MECHANISM_INVALID;
-        }
-    }
-    const std::size_t bits = RsaModulusBits(attributes.at(CKA_MODULUS));
-    if (bits < info.ulMinKeySize || bits > info.ulMaxKeySize) {
-        return CKR_KEY_SIZE_RANGE;
+    if (CK_RV rv = CheckKeyForMechanism(attributes, mechanism->mechanism, info); rv != CKR_OK) {
+        return rv;
     }
     SignOperation op;
     op.active = true;
@@ -179,6 +189,133 @@ CK_RV SignFinal(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR signature,
     }
     const Bytes data = session->sign.data;
     return Finish(*session, *token, data.data(), data.size(), signature, signatureLen);
+}
+
+CK_RV VerifyInit(ModuleState& m, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    const auto [lookup, session, token] = UseSession(m, handle);
+    if (lookup != CKR_OK) {
+        return lookup;
+    }
+    if (mechanism == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (session->verify.active) {
+        return CKR_OPERATION_ACTIVE;
+    }
+    CK_MECHANISM_INFO info{};
+    if (!FindMechanism(mechanism->mechanism, info) || (info.flags & CKF_VERIFY) == 0) {
+        return CKR_MECHANISM_INVALID;
+    }
+    if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    ObjectView view;
+    if (VisibleObject(m, *session, *token, key, view) != CKR_OK) {
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    const Attributes& attributes = *view.attributes;
+    if (GetUlong(attributes, CKA_CLASS) != CK_ULONG{CKO_PUBLIC_KEY} ||
+        GetUlong(attributes, CKA_KEY_TYPE) != CK_ULONG{CKK_RSA}) {
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    if (!GetBool(attributes, CKA_VERIFY, false)) {
+        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    }
+    if (CK_RV rv = CheckKeyForMechanism(attributes, mechanism->mechanism, info); rv != CKR_OK) {
+        return rv;
+    }
+    VerifyOperation op;
+    op.active = true;
+    op.mechanism = mechanism->mechanism;
+    op.keyUid = view.uid;
+    op.privateKey = view.isPrivate;
+    session->verify = std::move(op);
+    return CKR_OK;
+}
+
+namespace {
+
+// The session with a verification under way; CKR_OPERATION_NOT_INITIALIZED when none is.
+SessionUse UseVerifying(ModuleState& m, CK_SESSION_HANDLE handle) {
+    SessionUse use = UseSession(m, handle);
+    if (use.rv == CKR_OK && !use.session->verify.active) {
+        use.rv = CKR_OPERATION_NOT_INITIALIZED;
+    }
+    return use;
+}
+
+// Ends the operation and checks the signature; unlike signing there is no length to ask for, so every
+// answer ends it.
+CK_RV FinishVerify(Session& session, const Token& token, const CK_BYTE* data, std::size_t dataLen,
+                   const CK_BYTE* signature, std::size_t signatureLen) {
+    const VerifyOperation op = std::move(session.verify);
+    session.verify = VerifyOperation{};
+    std::optional<ObjectView> key = token.Find(op.keyUid);
+    if (!key || key->attributes == nullptr) {
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    const Bytes& modulus = key->attributes->at(CKA_MODULUS);
+    const std::size_t size = RsaModulusBytes(modulus);
+    if (op.mechanism == CKM_RSA_PKCS && dataLen + kPkcs1Overhead > size) {
+        return CKR_DATA_LEN_RANGE;
+    }
+    if (signatureLen != size) {
+        return CKR_SIGNATURE_LEN_RANGE;
+    }
+    const RsaSignMode mode = op.mechanism == CKM_RSA_PKCS ? RsaSignMode::Raw : RsaSignMode::Sha256;
+    try {
+        return RsaVerify(modulus, key->attributes->at(CKA_PUBLIC_EXPONENT), mode, data, dataLen, signature,
+                         signatureLen)
+                   ? CKR_OK
+                   : CKR_SIGNATURE_INVALID;
+    } catch (const CryptoError&) {
+        return CKR_FUNCTION_FAILED;
+    }
+}
+
+} // namespace
+
+CK_RV Verify(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG dataLen,
+             CK_BYTE_PTR signature, CK_ULONG signatureLen) {
+    const auto [lookup, session, token] = UseVerifying(m, handle);
+    if (lookup != CKR_OK) {
+        return lookup;
+    }
+    if ((data == nullptr && dataLen != 0) || (signature == nullptr && signatureLen != 0)) {
+        session->verify = VerifyOperation{};
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (session->verify.multiPart) {
+        return CKR_OPERATION_ACTIVE;
+    }
+    return FinishVerify(*session, *token, data, dataLen, signature, signatureLen);
+}
+
+CK_RV VerifyUpdate(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG partLen) {
+    const auto [lookup, session, token] = UseVerifying(m, handle);
+    if (lookup != CKR_OK) {
+        return lookup;
+    }
+    if (part == nullptr && partLen != 0) {
+        session->verify = VerifyOperation{};
+        return CKR_ARGUMENTS_BAD;
+    }
+    session->verify.multiPart = true;
+    session->verify.data.insert(session->verify.data.end(), part, part + partLen);
+    return CKR_OK;
+}
+
+CK_RV VerifyFinal(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG signatureLen) {
+    const auto [lookup, session, token] = UseVerifying(m, handle);
+    if (lookup != CKR_OK) {
+        return lookup;
+    }
+    if (signature == nullptr && signatureLen != 0) {
+        session->verify = VerifyOperation{};
+        return CKR_ARGUMENTS_BAD;
+    }
+    const Bytes data = session->verify.data;
+    return FinishVerify(*session, *token, data.data(), data.size(), signature, signatureLen);
 }
 
 CK_RV GenerateRandom(ModuleState& m, CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG len) {

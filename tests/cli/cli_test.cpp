@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -485,6 +486,42 @@ TEST_F(CliTest, Pkcs11ToolSeesTheImportedObjects) {
     EXPECT_NE(output.find("Public Key Object"), std::string::npos) << output;
 }
 #endif
+
+// ---- Key generation ------------------------------------------------------------------------------
+
+// Every value is checked before the token is asked: a usage error leaves the token as it was.
+TEST_F(CliTest, GenCsrRefusesBadValuesBeforeTheToken) {
+    const std::string out = Path("user.csr");
+    const struct {
+        std::vector<std::string> args;
+        std::string message; // empty: not checked
+    } cases[] = {
+        {{"gen-csr", "--cn", "A"}, ""},
+        {{"gen-csr", "--out", out}, Text(391)},
+        {{"gen-csr", "--cn", "A", "--out", out, "--bits", "1024"}, Text(393)},
+        {{"gen-csr", "--cn", "A", "--out", out, "--usage", "exchange"}, ""},
+        {{"gen-csr", "--cn", "A", "--out", out, "--c", "VNM"},
+         "Trường C của thông tin chủ thể không hợp lệ."},
+        {{"gen-csr", "--cn", "A", "--out", out, "--tax-code", "0101234567", "--cccd", "001203004567"}, ""},
+        {{"gen-csr", "--cn", "A", "--out", out, "--cmnd", "01234-5678"}, ""},
+    };
+    for (const auto& c : cases) {
+        const Result r = Admin(c.args, {{"IXA_PIN", kUserPin}});
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(r.exit, 2) << r.err;
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.err, "ixa-admin: " + c.message + "\n");
+        }
+    }
+    const Result json = Admin({"--json", "gen-csr", "--cn", "A", "--out", out, "--e", "a@b"});
+    EXPECT_EQ(Json(json.out, "j['exit'], j['field']"), "2 E");
+    EXPECT_FALSE(std::filesystem::exists(out));
+    TokenContext context;
+    ASSERT_EQ(OpenTokenSession(context), kSessionOpen);
+    ASSERT_EQ(LoginUser(context, tokentest::U16(kUserPin)), kStatusOk);
+    EXPECT_EQ(testpki::FindObjects(context.functionList, context.session, CKO_PRIVATE_KEY).size(), 0u);
+    EXPECT_EQ(TriesLeft().first, 3) << "no PIN was tried";
+}
 
 // ---- Waiting -------------------------------------------------------------------------------------
 

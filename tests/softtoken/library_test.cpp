@@ -69,8 +69,7 @@ TEST_F(LibraryTest, FunctionTableIsCompleteAndAnswersForWhatItLacks) {
     CK_MECHANISM m{CKM_SHA256, nullptr, 0};
     EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, f->C_DigestInit(1, &m));
     EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, f->C_EncryptInit(1, &m, 1));
-    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED,
-              f->C_GenerateKeyPair(1, &m, nullptr, 0, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, f->C_GenerateKey(1, &m, nullptr, 0, nullptr));
     EXPECT_EQ(CKR_FUNCTION_NOT_PARALLEL, f->C_GetFunctionStatus(1));
 }
 
@@ -91,12 +90,9 @@ TEST_F(LibraryTest, EntriesItLacksAnswerNotInitialisedFirst) {
         {"C_DigestInit", [&] { return f->C_DigestInit(1, &m); }},
         {"C_DigestKey", [&] { return f->C_DigestKey(1, 1); }},
         {"C_SignRecoverInit", [&] { return f->C_SignRecoverInit(1, &m, 1); }},
-        {"C_VerifyInit", [&] { return f->C_VerifyInit(1, &m, 1); }},
         {"C_VerifyRecover", [&] { return f->C_VerifyRecover(1, buffer, 8, buffer, &length); }},
         {"C_DigestEncryptUpdate", [&] { return f->C_DigestEncryptUpdate(1, buffer, 8, buffer, &length); }},
         {"C_GenerateKey", [&] { return f->C_GenerateKey(1, &m, nullptr, 0, &object); }},
-        {"C_GenerateKeyPair",
-         [&] { return f->C_GenerateKeyPair(1, &m, nullptr, 0, nullptr, 0, &object, &object); }},
         {"C_WrapKey", [&] { return f->C_WrapKey(1, &m, 1, 1, buffer, &length); }},
         {"C_UnwrapKey", [&] { return f->C_UnwrapKey(1, &m, 1, buffer, 8, nullptr, 0, &object); }},
         {"C_DeriveKey", [&] { return f->C_DeriveKey(1, &m, 1, nullptr, 0, &object); }},
@@ -187,17 +183,22 @@ TEST_F(LibraryTest, TokenInfoReportsTheTokenAsCreated) {
     EXPECT_EQ(CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED, info.flags);
 }
 
-TEST_F(LibraryTest, MechanismsAreTheTwoSignatureSchemes) {
+TEST_F(LibraryTest, MechanismsAreKeyPairGenerationAndTwoSignatureSchemes) {
     createToken();
     initialize();
     CK_ULONG count = 0;
     ASSERT_EQ(CKR_OK, f->C_GetMechanismList(0, nullptr, &count));
     std::vector<CK_MECHANISM_TYPE> list(count);
     ASSERT_EQ(CKR_OK, f->C_GetMechanismList(0, list.data(), &count));
-    EXPECT_EQ((std::vector<CK_MECHANISM_TYPE>{CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS}), list);
+    EXPECT_EQ((std::vector<CK_MECHANISM_TYPE>{CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS}),
+              list);
     CK_MECHANISM_INFO info{};
     ASSERT_EQ(CKR_OK, f->C_GetMechanismInfo(0, CKM_SHA256_RSA_PKCS, &info));
-    EXPECT_EQ(CKF_SIGN, info.flags);
+    EXPECT_EQ(CKF_SIGN | CKF_VERIFY, info.flags);
+    ASSERT_EQ(CKR_OK, f->C_GetMechanismInfo(0, CKM_RSA_PKCS_KEY_PAIR_GEN, &info));
+    EXPECT_EQ(CKF_GENERATE_KEY_PAIR, info.flags);
+    EXPECT_EQ(2048u, info.ulMinKeySize);
+    EXPECT_EQ(4096u, info.ulMaxKeySize);
     EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_GetMechanismInfo(0, CKM_AES_CBC, &info));
     EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, f->C_GetMechanismList(1, nullptr, &count));
 }

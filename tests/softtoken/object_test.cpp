@@ -343,6 +343,8 @@ TEST_F(ObjectTest, SignInitChecksKeyAndMechanism) {
     CK_BYTE param = 0;
     CK_MECHANISM withParam{CKM_RSA_PKCS, &param, 1};
     EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_SignInit(session, &other, key));
+    CK_MECHANISM generation{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_SignInit(session, &generation, key));
     EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, f->C_SignInit(session, &withParam, key));
     EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT, f->C_SignInit(session, &good, pub));
     EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED, f->C_SignInit(session, &good, noSign));
