@@ -1040,6 +1040,87 @@ protected:
     }
 };
 
+TEST_F(KeyRequestCommandTest, MakesAKeyOnTheTokenAndWritesARequestItsKeySigned) {
+    CreateToken();
+    PutPair("{pair-A}", "Alpha");
+    LogIn();
+    const QString commonName = QStringLiteral(u"Nguyễn Văn An");
+    const std::string path = env.directory() + "/an.csr";
+    AnswerDialog(commonName, path, RequestFormat::Pem);
+    wrap.setHooks(&DelayKeyPair, nullptr);
+    g_keyPairDelayMs = 300;
+    Start();
+
+    // While the worker runs: a busy indicator that no key closes, and a page still answering events.
+    auto* busy = Page()->findChild<QProgressDialog*>();
+    ASSERT_NE(busy, nullptr);
+    EXPECT_TRUE(busy->isVisible());
+    EXPECT_TRUE(busy->isModal());
+    EXPECT_EQ(busy->minimum(), 0);
+    EXPECT_EQ(busy->maximum(), 0);
+    EXPECT_EQ(busy->labelText(), pagetest::Text(429));
+    QTest::keyClick(busy, Qt::Key_Escape);
+    busy->close();
+    EXPECT_TRUE(busy->isVisible());
+    RunCommand(CCertificates::kKeyRequestCommand); // a second run is not started meanwhile
+
+    const auto boxes = WaitForOutcome();
+    ASSERT_EQ(boxes.size(), 1u);
+    ExpectMessage(boxes[0], Page(), pagetest::Text(390).replace("%s", QString::fromStdString(path)),
+                  Icon::Information);
+    EXPECT_EQ(Page()->findChild<QProgressDialog*>(), nullptr);
+
+    std::string out;
+    EXPECT_EQ(
+        testpki::Run("openssl req -in '" + path + "' -noout -verify -subject -nameopt utf8,sep_comma_plus",
+                     &out),
+        0)
+        << out;
+    EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
+    EXPECT_NE(out.find("CN=Nguyễn Văn An"), std::string::npos) << out;
+    EXPECT_NE(out.find("O=Công ty Ixa"), std::string::npos) << out;
+
+    const QString container = ContainerOf(commonName);
+    EXPECT_TRUE(QRegularExpression("^\\{[0-9A-F-]{36}\\}$").match(container).hasMatch())
+        << container.toStdString();
+    EXPECT_EQ(Outline(*Tree()), Concat({Group("Alpha", true, "{pair-A}", {13, 14, 15}),
+                                        Group(commonName, false, container, {14, 15})}));
+}
+
+TEST_F(KeyRequestCommandTest, TheCasAnswerInstallsOntoTheNewKey) {
+    CreateToken();
+    LogIn();
+    const QString commonName = QStringLiteral(u"Trần Thị Bình");
+    const std::string dir = env.directory();
+    const std::string request = dir + "/binh.der";
+    AnswerDialog(commonName, request, RequestFormat::Der);
+    Start();
+    ASSERT_EQ(WaitForOutcome().size(), 1u);
+    const QString container = ContainerOf(commonName);
+    ASSERT_FALSE(container.isEmpty());
+
+    // A CA of the test's own, made and run with the openssl command, answers the DER request.
+    std::string out;
+    ASSERT_EQ(
+        testpki::Run("(cd '" + dir +
+                         "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem"
+                         " -subj '/CN=Ixa Test CA' -days 30 && openssl x509 -req -inform DER -in binh.der"
+                         " -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -outform DER -out binh.cer)",
+                     &out),
+        0)
+        << out;
+
+    FileDialog::QueueFileName(QString::fromStdString(dir + "/binh.cer"));
+    MessageBox::QueueAnswer(Answer::Yes);
+    MessageBox::QueueAnswer(Answer::Ok);
+    RunCommand(CCertificates::kInstallCommand);
+    const auto boxes = MessageBox::TakeShown();
+    ASSERT_EQ(boxes.size(), 2u);
+    ExpectMessage(boxes[1], Page(), pagetest::Text(58), Icon::Information);
+    Tree()->expandAll();
+    EXPECT_EQ(Outline(*Tree()), Group(commonName, true, container, {13, 14, 15}));
+}
+
 struct KeyFailureRow {
     const char* name;
     const char* entry;
