@@ -999,9 +999,15 @@ TEST_F(KeyRequestDialogTest, BrowseOffersTheChosenFormatFirstAndTakesTheFilterPi
 
 // Holds the worker inside C_GenerateKeyPair for a moment, so the page can be seen while it waits.
 std::atomic<int> g_keyPairDelayMs{0};
+std::atomic<int> g_keyPairsLeft{0};
 void DelayKeyPair(const char* entry) {
     if (std::strcmp(entry, "C_GenerateKeyPair") == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(g_keyPairDelayMs.load()));
+    }
+}
+void CountKeyPairsLeft(const char* entry) {
+    if (std::strcmp(entry, "C_GenerateKeyPair") == 0) {
+        ++g_keyPairsLeft;
     }
 }
 
@@ -1166,16 +1172,19 @@ TEST_F(KeyRequestCommandTest, ThePageMayGoWhileTheWorkerRuns) {
     CreateToken();
     LogIn();
     AnswerDialog("Gone", env.directory() + "/gone.csr", RequestFormat::Pem);
-    wrap.setHooks(&DelayKeyPair, nullptr);
+    g_keyPairsLeft = 0;
+    wrap.setHooks(&DelayKeyPair, &CountKeyPairsLeft);
     g_keyPairDelayMs = 300;
     Start();
     // The page waits for its worker; the worker's end, posted to the page, must then find nothing.
     ExpectNoBox([&] {
         DestroyPage();
-        QTest::qWait(50);
+        EXPECT_EQ(g_keyPairsLeft.load(), 1) << "the page went before its worker had ended";
+        // A worker left running would reach the page's freed job now: give it the time to.
+        QTest::qWaitFor([] { return g_keyPairsLeft.load() == 1; }, 5000);
+        QTest::qWait(100);
         QCoreApplication::sendPostedEvents();
     });
-    EXPECT_EQ(wrap.calls("C_GenerateKeyPair"), 1u);
 }
 
 } // namespace
