@@ -1,6 +1,7 @@
 // ixa-screenshots: saves a picture of the main window on every page, of the About box and of the
-// certificates page's key request dialog into the folder given as its argument. Run by scripts/screenshots, on a software token made for the run and
-// with no settings of the machine or the user, so the pictures look the same on every machine.
+// certificates page's key request dialog into the folder given as its argument. Run by
+// scripts/screenshots, on a software token made for the run and with no settings of the machine or the
+// user, so the pictures look the same on every machine.
 #include "app/about_dlg.h"
 #include "app/tovrel_dlg.h"
 #include "pages/key_request_dialog.h"
