@@ -555,12 +555,29 @@ CspResult TokenProvider::GenerateRsaKeyPair(const KeyContainer& container, unsig
         Attr(CKA_LABEL, label),
         Attr(CKA_IXA_CONTAINER_NAME, name),
     };
+    // A token whose answer was lost on the way back (pulled out just then) may have stored the pair all
+    // the same: what the container holds now is what a failure may take away again, and nothing else.
+    const std::vector<CK_ATTRIBUTE> inContainer = {Attr(CKA_TOKEN, g_true),
+                                                   Attr(CKA_IXA_CONTAINER_NAME, name)};
+    std::vector<CK_OBJECT_HANDLE> before;
+    CK_RV rv = FindAll(f, s, inContainer, before);
+    if (rv != CKR_OK) {
+        return rv;
+    }
     CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     ContainerKey made;
-    CK_RV rv = f.C_GenerateKeyPair(s, &mechanism, publicTemplate.data(), publicTemplate.size(),
-                                   privateTemplate.data(), privateTemplate.size(), &made.publicKey,
-                                   &made.privateKey);
+    rv = f.C_GenerateKeyPair(s, &mechanism, publicTemplate.data(), publicTemplate.size(),
+                             privateTemplate.data(), privateTemplate.size(), &made.publicKey,
+                             &made.privateKey);
     if (rv != CKR_OK) {
+        std::vector<CK_OBJECT_HANDLE> after;
+        if (FindAll(f, s, inContainer, after) == CKR_OK) {
+            for (const CK_OBJECT_HANDLE handle : after) {
+                if (std::find(before.begin(), before.end(), handle) == before.end()) {
+                    f.C_DestroyObject(s, handle);
+                }
+            }
+        }
         return rv;
     }
     made.container = container.name;

@@ -523,6 +523,57 @@ TEST_F(CliTest, GenCsrRefusesBadValuesBeforeTheToken) {
     EXPECT_EQ(TriesLeft().first, 3) << "no PIN was tried";
 }
 
+TEST_F(CliTest, GenCsrWritesARequestForANewKeyOnTheToken) {
+    const std::string out = Path("an.csr");
+    const Result r = Admin({"--json", "gen-csr", "--cn", "Nguyễn Văn An", "--o", "Công ty Đông Á",
+                            "--tax-code", "0101234567-001", "--usage", "sign+exchange", "--out", out},
+                           {{"IXA_PIN", kUserPin}});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::string message = Text(390);
+    message.replace(message.find("%s"), 2, out);
+    EXPECT_EQ(Json(r.out, "j['message']"), message);
+    EXPECT_EQ(Json(r.out, "j['file'], j['format'], j['bits'], j['usage']"), out + " PEM 2048 sign+exchange");
+    std::string said;
+    EXPECT_EQ(testpki::Run("openssl req -verify -noout -in " + Quote(out), &said), 0) << said;
+    EXPECT_EQ(
+        testpki::Run("openssl req -noout -subject -nameopt utf8,sep_comma_plus -in " + Quote(out), &said), 0);
+    EXPECT_EQ(said, "subject=C=VN,O=Công ty Đông Á,CN=Nguyễn Văn An,UID=MST:0101234567-001\n");
+
+    // The key is in the container the report names.
+    const std::string container = Json(r.out, "j['container']");
+    TokenContext context;
+    ASSERT_EQ(OpenTokenSession(context), kSessionOpen);
+    ASSERT_EQ(LoginUser(context, tokentest::U16(kUserPin)), kStatusOk);
+    const auto keys = testpki::FindObjects(context.functionList, context.session, CKO_PRIVATE_KEY);
+    ASSERT_EQ(keys.size(), 1u);
+    const testpki::Bytes name =
+        testpki::ReadAttribute(context.functionList, context.session, keys[0], CKA_IXA_CONTAINER_NAME);
+    EXPECT_EQ(std::string(name.begin(), name.end()), container);
+
+    // Text for people, DER on request.
+    const Result der =
+        Admin({"gen-csr", "--cn", "B", "--der", "--out", Path("b.der")}, {{"IXA_PIN", kUserPin}});
+    ASSERT_EQ(der.exit, 0) << der.err;
+    EXPECT_NE(der.out.find("container: {"), std::string::npos) << der.out;
+    EXPECT_NE(der.out.find("file: " + Path("b.der") + "\n"), std::string::npos) << der.out;
+    EXPECT_EQ(testpki::Run("openssl req -verify -noout -inform DER -in " + Quote(Path("b.der")), &said), 0)
+        << said;
+
+    // A token that refuses, or goes, while it generates: the token's answer and the exit status of each.
+    const struct {
+        const char* fault;
+        std::string expected;
+    } faults[] = {
+        {"C_GenerateKeyPair:1:0x6", "1 CKR_FUNCTION_FAILED " + Text(395)},
+        {"C_GenerateKeyPair:1:0x32", "3 CKR_DEVICE_REMOVED " + Text(396)},
+    };
+    for (const auto& f : faults) {
+        const Result failed = Admin({"--json", "gen-csr", "--cn", "C", "--out", Path("c.csr")},
+                                    {{"IXA_PIN", kUserPin}, {"IXA_FAULTWRAP_FAULTS", f.fault}});
+        EXPECT_EQ(Json(failed.out, "j['exit'], j['rv'], j['error']"), f.expected) << f.fault;
+    }
+}
+
 // ---- Waiting -------------------------------------------------------------------------------------
 
 TEST_F(CliTest, WaitReturnsWhenATokenIsPluggedOrPulled) {

@@ -2,14 +2,17 @@
 // and verified by the openssl command), the file it goes to, and key generation with its failures.
 #include "base/utf.h"
 #include "csp/certificate_request.h"
+#include "csp/install_certificate.h"
 #include "csp/key_request_text.h"
 #include "tests/csp/csp_fixture.h"
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
+#include <regex>
 
 // GoogleTest prints a field by its name.
 void PrintTo(SubjectField field, std::ostream* os) {
@@ -279,6 +282,190 @@ TEST_F(RequestTest, TheFileIsReplacedWholeOrNotAtAll) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"folder", "user.csr"})) << "no temporary file stays";
+}
+
+// ---- Key generation --------------------------------------------------------------------------------
+
+class GenerateTest : public RequestTest {
+protected:
+    KeyRequest Request(KeyUsageChoice usage = KeyUsageChoice::SignatureAndExchange,
+                       RequestFormat format = RequestFormat::Pem) {
+        KeyRequest request;
+        request.subject = FullSubject();
+        request.usage = usage;
+        request.format = format;
+        request.path = File("user.csr");
+        return request;
+    }
+
+    // The objects that carry the container's name, by class.
+    std::map<CK_OBJECT_CLASS, int> ContainerObjects(const std::string& container) {
+        std::map<CK_OBJECT_CLASS, int> found;
+        for (const CK_OBJECT_CLASS cls : {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+            for (const CK_OBJECT_HANDLE h : Objects(cls)) {
+                found[cls] += ContainerOf(h) == container ? 1 : 0;
+            }
+        }
+        return found;
+    }
+
+    bool Flag(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+        return Read(object, type) == Bytes{CK_TRUE};
+    }
+};
+
+TEST_F(GenerateTest, AGeneratedKeyRoundTripsThroughATestCa) {
+    const KeyRequest request = Request();
+    KeyRequestResult result;
+    ASSERT_EQ(GenerateKeyAndRequest(provider, request, result), kCspOk);
+    EXPECT_TRUE(
+        std::regex_match(result.container, std::regex(R"(\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\})")))
+        << result.container;
+    const std::string written = [&] {
+        std::string text;
+        testpki::Run("cat '" + request.path + "'", &text);
+        return text;
+    }();
+    EXPECT_EQ(written, std::string(result.request.begin(), result.request.end()));
+    std::string said;
+    EXPECT_EQ(OpensslVerify(request.path, RequestFormat::Pem, said), 0) << said;
+
+    // The key as the token holds it: private, sensitive, never to leave; named like an imported key.
+    KeyContainer container;
+    ContainerKey key;
+    ASSERT_EQ(provider.OpenContainer(result.container, container), kCspOk);
+    ASSERT_EQ(provider.GetKey(container, AT_KEYEXCHANGE, key), kCspOk);
+    EXPECT_EQ(key.modulus.size(), 256u);
+    EXPECT_EQ(Read(key.publicKey, CKA_PUBLIC_EXPONENT), (Bytes{0x01, 0x00, 0x01}));
+    EXPECT_EQ(key.id, testpki::Sha1(key.modulus));
+    EXPECT_EQ(Read(key.publicKey, CKA_ID), key.id);
+    EXPECT_EQ(std::string(key.label.begin(), key.label.end()), request.subject.commonName);
+    for (const CK_ATTRIBUTE_TYPE yes :
+         {CKA_TOKEN, CKA_PRIVATE, CKA_SENSITIVE, CKA_SIGN, CKA_DECRYPT, CKA_UNWRAP}) {
+        EXPECT_TRUE(Flag(key.privateKey, yes)) << std::hex << yes;
+    }
+    EXPECT_FALSE(Flag(key.privateKey, CKA_EXTRACTABLE));
+    const ReqPtr req = ParseRequest(result.request, RequestFormat::Pem);
+    ASSERT_TRUE(req);
+    ExpectTokensKey(req.get(), key);
+
+    // A CA made with the openssl command signs it; the answer goes back onto the key.
+    const std::string ca = "'" + File("ca") + "'";
+    ASSERT_EQ(testpki::Run("openssl req -x509 -new -newkey rsa:2048 -nodes -keyout " + ca + ".key -out " +
+                               ca + ".pem -subj '/CN=Test CA' -days 30",
+                           &said),
+              0)
+        << said;
+    ASSERT_EQ(testpki::Run("openssl x509 -req -in '" + request.path + "' -CA " + ca + ".pem -CAkey " + ca +
+                               ".key -days 30 -out '" + File("user.cer") + "'",
+                           &said),
+              0)
+        << said;
+    EXPECT_EQ(InstallCertificateFile(File("user.cer"), context), kInstallAccepted);
+    EXPECT_EQ(
+        ContainerObjects(result.container),
+        (std::map<CK_OBJECT_CLASS, int>{{CKO_CERTIFICATE, 1}, {CKO_PUBLIC_KEY, 1}, {CKO_PRIVATE_KEY, 1}}));
+    const auto certificates = Certificates(result.container);
+    ASSERT_EQ(certificates.size(), 1u);
+    EXPECT_EQ(Read(certificates[0], CKA_ID), key.id);
+    ContainerKey again;
+    EXPECT_EQ(provider.GetKey(container, AT_KEYEXCHANGE, again), kCspOk);
+    EXPECT_EQ(again.privateKey, key.privateKey);
+}
+
+TEST_F(GenerateTest, TheUsageDecidesTheKeySpec) {
+    const struct {
+        KeyUsageChoice usage;
+        RequestFormat format;
+        KeySpec spec;
+        KeySpec absent;
+    } cases[] = {
+        {KeyUsageChoice::Signature, RequestFormat::Der, AT_SIGNATURE, AT_KEYEXCHANGE},
+        {KeyUsageChoice::SignatureAndExchange, RequestFormat::Der, AT_KEYEXCHANGE, AT_SIGNATURE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        KeyRequestResult result;
+        ASSERT_EQ(GenerateKeyAndRequest(provider, Request(c.usage, c.format), result), kCspOk);
+        std::string said;
+        EXPECT_EQ(OpensslVerify(File("user.csr"), c.format, said), 0) << said;
+        KeyContainer container{result.container};
+        ContainerKey key;
+        EXPECT_EQ(provider.GetKey(container, c.spec, key), kCspOk);
+        EXPECT_EQ(provider.GetKey(container, c.absent, key), kCspNoKeyOfSpec);
+    }
+}
+
+TEST_F(GenerateTest, RefusalsComeBeforeTheTokenIsAsked) {
+    std::filesystem::create_directory(File("folder"));
+    const struct {
+        const char* what;
+        std::function<void(KeyRequest&)> change;
+        CspResult expected;
+    } cases[] = {
+        {"1024 bits", [](KeyRequest& r) { r.bits = 1024; }, kCspBadKeySize},
+        {"8192 bits", [](KeyRequest& r) { r.bits = 8192; }, kCspBadKeySize},
+        {"no CN", [](KeyRequest& r) { r.subject.commonName.clear(); }, kCspBadSubject},
+        {"a missing folder", [&](KeyRequest& r) { r.path = File("missing/user.csr"); }, kCspRequestFileError},
+        {"a folder for a file", [&](KeyRequest& r) { r.path = File("folder"); }, kCspRequestFileError},
+        {"no file", [](KeyRequest& r) { r.path.clear(); }, kCspRequestFileError},
+    };
+    for (const auto& c : cases) {
+        KeyRequest request = Request();
+        c.change(request);
+        KeyRequestResult result;
+        wrap.clearLog();
+        EXPECT_EQ(GenerateKeyAndRequest(provider, request, result), c.expected) << c.what;
+        EXPECT_EQ(wrap.calls("C_GenerateKeyPair"), 0u) << c.what;
+    }
+    TokenProvider closed;
+    KeyRequestResult result;
+    EXPECT_EQ(GenerateKeyAndRequest(closed, Request(), result), kCspNotOpen);
+    ContainerKey key;
+    EXPECT_EQ(provider.GenerateRsaKeyPair({"c"}, 1024, KeyUsageChoice::Signature, "l", key), kCspBadKeySize);
+}
+
+// Where the request file's name becomes a folder while the token signs: the write fails after the key exists.
+std::string g_blockedPath;
+void BlockTheRequestFile(const char* entry) {
+    if (std::string_view(entry) == "C_Sign") {
+        std::filesystem::create_directory(g_blockedPath);
+    }
+}
+
+TEST_F(GenerateTest, AFailureAfterAnyStepLeavesNoKeyBehind) {
+    const struct {
+        const char* what;
+        const char* entry; // the entry that fails, or null for the file
+        unsigned long nth;
+        CK_RV rv;
+        unsigned flags;
+    } cases[] = {
+        {"token pulled out during generation", "C_GenerateKeyPair", 1, CKR_DEVICE_REMOVED, 0},
+        {"the answer lost, the pair stored", "C_GenerateKeyPair", 1, CKR_DEVICE_REMOVED, kFaultWrapForward},
+        {"the private key's CKA_ID refused", "C_SetAttributeValue", 1, CKR_FUNCTION_FAILED, 0},
+        {"the public key's CKA_ID refused", "C_SetAttributeValue", 2, CKR_DEVICE_ERROR, 0},
+        {"signing refused", "C_SignInit", 1, CKR_KEY_FUNCTION_NOT_PERMITTED, 0},
+        // Forwarded: a failed C_Sign ends the operation in the token, as the standard has it.
+        {"the signature refused", "C_Sign", 2, CKR_FUNCTION_FAILED, kFaultWrapForward},
+        {"the file not writable", nullptr, 0, kCspRequestFileError, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const KeyRequest request = Request();
+        if (c.entry != nullptr) {
+            wrap.fail(c.entry, c.nth, c.rv, c.flags);
+        } else {
+            g_blockedPath = request.path;
+            wrap.setHooks(nullptr, BlockTheRequestFile);
+        }
+        KeyRequestResult result;
+        EXPECT_EQ(GenerateKeyAndRequest(provider, request, result), c.rv);
+        wrap.reset();
+        EXPECT_EQ(Keys(), 0u);
+        EXPECT_FALSE(std::filesystem::is_regular_file(request.path));
+        std::filesystem::remove(request.path);
+    }
 }
 
 TEST(KeyRequestTextTest, OutcomesNameTheirTextAndFillItIn) {
