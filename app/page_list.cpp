@@ -38,6 +38,14 @@ template <class Page> PageHandle Make(QWidget* pageArea) {
             }
         };
     }
+    if constexpr (requires { page->FinishKeyRequest(); }) {
+        QPointer<Page> guarded(page);
+        handle.finishWork = [guarded] {
+            if (guarded) {
+                guarded->FinishKeyRequest();
+            }
+        };
+    }
     return handle;
 }
 

@@ -37,6 +37,8 @@ struct PageHandle {
     // The certificates page's two operations; empty for the other pages.
     std::function<void()> resetToLoginView;
     std::function<void()> onExit;
+    // Waits for work a page runs on a thread of its own (the certificates page's key generation).
+    std::function<void()> finishWork;
 
     explicit operator bool() const { return !dialog.isNull(); }
 };

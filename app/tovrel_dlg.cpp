@@ -294,8 +294,13 @@ void CTovrelDlg::Shutdown() {
         return;
     }
     m_shutDown = true;
-    // The watcher may be inside a middleware call: it has to be gone before the middleware is
-    // finalised.
+    // The watcher, and a page's worker, may be inside a middleware call: they have to be gone before
+    // the middleware is finalised.
+    for (PageId id : kPageCreationOrder) {
+        if (const PageHandle& handle = Handle(id); handle && handle.finishWork) {
+            handle.finishWork();
+        }
+    }
     m_watcher.Stop();
     CloseMiddleware(m_watcherContext);
 }

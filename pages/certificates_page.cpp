@@ -1,8 +1,11 @@
 #include "pages/certificates_page.h"
 
+#include "csp/certificate_request.h"
 #include "csp/install_certificate.h"
+#include "csp/key_request_text.h"
 #include "csp/pfx_import.h"
 #include "pages/certificate_viewer.h"
+#include "pages/key_request_dialog.h"
 #include "pages/page_messages.h"
 #include "pages/token_reads.h"
 #include "res/resources.h"
@@ -13,6 +16,7 @@
 #include "widgets/file_dialog.h"
 #include "widgets/layout_adapter.h"
 
+#include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QFile>
 #include <QGroupBox>
@@ -20,10 +24,12 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTreeWidgetItem>
 #include <cstdint>
 #include <filesystem>
+#include <thread>
 
 SecureText g_loginPin;
 std::u16string g_selectedContainer;
@@ -88,7 +94,37 @@ bool IsMenuKey(const QKeyEvent* event) {
            (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier);
 }
 
+// The busy indicator of a key generation: no cancel button, and neither Escape nor the window's close
+// button ends it, since the token work cannot be stopped halfway.
+class BusyIndicator : public QProgressDialog {
+public:
+    BusyIndicator(const QString& text, QWidget* parent) : QProgressDialog(parent) {
+        setWindowTitle(PageText(401));
+        setLabelText(text);
+        setCancelButton(nullptr);
+        setRange(0, 0);
+        setMinimumDuration(0);
+        setAutoClose(false);
+        setAutoReset(false);
+        setWindowModality(Qt::ApplicationModal);
+    }
+    void reject() override {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
+
 } // namespace
+
+// What the worker thread works on. The page hands it over whole and reads it back only after the
+// thread has ended; the worker's own provider opens, uses and closes its session on that thread.
+struct CCertificates::KeyRequestJob {
+    KeyRequest request;
+    SecureText pin;
+    KeyRequestResult result;
+    CspResult code = kCspOk;
+    std::thread worker;
+};
 
 CCertificates::CCertificates(QWidget* parent) : CTokenPage(kTemplateId, parent) {
     m_title = Bind<QLabel>(127);
@@ -135,6 +171,10 @@ CCertificates::CCertificates(QWidget* parent) : CTokenPage(kTemplateId, parent) 
 
     m_loggedIn = 0;
     ApplyDialogLayout(this, kTemplateId);
+}
+
+CCertificates::~CCertificates() {
+    FinishKeyRequest();
 }
 
 void CCertificates::OnOK() {
@@ -421,7 +461,8 @@ void CCertificates::RunContextMenu(const QPoint& at) {
     const struct {
         int command;
         int key;
-    } items[] = {{kInstallCommand, 81}, {kImportPfxCommand, 86}, {kDeleteCommand, 82}};
+    } items[] = {
+        {kInstallCommand, 81}, {kImportPfxCommand, 86}, {kDeleteCommand, 82}, {kKeyRequestCommand, 400}};
     for (const auto& item : items) {
         menu.addAction(PageText(item.key))->setData(item.command);
     }
@@ -438,6 +479,9 @@ void CCertificates::RunContextMenu(const QPoint& at) {
         break;
     case kDeleteCommand:
         OnDeleteObject();
+        break;
+    case kKeyRequestCommand:
+        OnGenerateKeyRequest();
         break;
     default:
         break;
@@ -517,4 +561,75 @@ void CCertificates::OnDeleteObject() {
         break;
     }
     BuildCertificateTree();
+}
+
+void CCertificates::OnGenerateKeyRequest() {
+    // The busy indicator keeps a second run from starting; the check keeps a stray call from it too.
+    if (m_loggedIn == 0 || m_keyJob) {
+        return;
+    }
+    CKeyRequestDialog dialog(this);
+    if (dialog.DoModal() != QDialog::Accepted) {
+        return;
+    }
+    StartKeyRequest(dialog.Request());
+}
+
+void CCertificates::StartKeyRequest(KeyRequest request) {
+    m_keyJob = std::make_unique<KeyRequestJob>();
+    KeyRequestJob& job = *m_keyJob;
+    job.request = std::move(request);
+    job.pin = SecureText(g_loginPin.view());
+
+    m_keyProgress = new BusyIndicator(PageText(429), this);
+    m_keyProgress->show();
+
+    // The page waits for the worker before it goes (FinishKeyRequest), so the page is whole whenever the
+    // worker posts its end; the pointer is checked all the same when the call arrives.
+    job.worker = std::thread([&job, self = this, page = QPointer<CCertificates>(this)] {
+        {
+            TokenProvider provider;
+            job.code = provider.Open();
+            if (job.code == kCspOk) {
+                job.code = provider.PresentPin(job.pin.view());
+            }
+            if (job.code == kCspOk) {
+                job.code = GenerateKeyAndRequest(provider, job.request, job.result);
+            }
+        }
+        QMetaObject::invokeMethod(
+            self,
+            [page] {
+                if (page) {
+                    page->OnKeyRequestDone();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void CCertificates::FinishKeyRequest() {
+    if (!m_keyJob) {
+        return;
+    }
+    if (m_keyJob->worker.joinable()) {
+        m_keyJob->worker.join();
+    }
+    m_keyJob.reset();
+    delete m_keyProgress.data();
+}
+
+void CCertificates::OnKeyRequestDone() {
+    // A job already finished by FinishKeyRequest leaves nothing to show.
+    if (!m_keyJob) {
+        return;
+    }
+    std::unique_ptr<KeyRequestJob> job = std::move(m_keyJob);
+    job->worker.join();
+    delete m_keyProgress.data();
+
+    // The tree first, so the new group is there behind the message.
+    BuildCertificateTree();
+    ShowPageMessage(this, QString::fromStdU16String(KeyRequestOutcomeText(job->code, job->request)),
+                    job->code == kCspOk ? MessageBox::Icon::Information : MessageBox::Icon::Error);
 }

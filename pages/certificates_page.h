@@ -2,8 +2,12 @@
 // logs in; in its logged-in view it shows the token's key containers as a tree (one group per
 // certificate, one per container holding keys but no certificate; under each its container item, and
 // under that the certificate and key leaves), opens a certificate in the viewer and logs out. The
-// tree's context menu installs a certificate file, imports a PFX/P12 file and deletes the selected
-// certificate, key or whole group.
+// tree's context menu installs a certificate file, imports a PFX/P12 file, deletes the selected
+// certificate, key or whole group, and generates a key pair on the token with a certificate request.
+//
+// The key generation runs on a worker thread of its own while a busy indicator keeps the window modal;
+// its end comes back to the page as a queued call. The page waits for the worker before it goes
+// (FinishKeyRequest), and the main window calls FinishKeyRequest before it finalises the middleware.
 //
 // The page knows what a tree item is only by its text: a leaf's text is that of key 13, 14 or 15.
 // The main window calls ResetToLoginView (after creating its pages and, posted to this thread, when
@@ -17,7 +21,9 @@
 #include "token/context.h"
 
 #include <QPoint>
+#include <QPointer>
 #include <functional>
+#include <memory>
 #include <string>
 
 class CColorEdit;
@@ -26,8 +32,10 @@ class QAction;
 class QGroupBox;
 class QLabel;
 class QMenu;
+class QProgressDialog;
 class QPushButton;
 class QTreeWidgetItem;
+struct KeyRequest;
 
 // The PIN of the page's last successful login, which the PFX import presents to the token. Wiped when
 // it is replaced and when the process ends.
@@ -39,6 +47,8 @@ class CCertificates : public CTokenPage {
     Q_OBJECT
 public:
     explicit CCertificates(QWidget* parent);
+    // Waits for a key generation still running.
+    ~CCertificates() override;
 
     // m_selectedKind values.
     static constexpr int kCertificateLeaf = 0;
@@ -50,6 +60,7 @@ public:
     static constexpr int kInstallCommand = 137;
     static constexpr int kImportPfxCommand = 1072;
     static constexpr int kDeleteCommand = 1073;
+    static constexpr int kKeyRequestCommand = 1077;
 
     // The login view without logging out: the tree keeps its items and m_loggedIn its value.
     void ResetToLoginView();
@@ -57,6 +68,10 @@ public:
     void OnExit();
     // Reads the token again into the certificate table and rebuilds the tree from it.
     void BuildCertificateTree();
+    // True from the start of a key generation until its outcome has been shown.
+    bool KeyRequestRunning() const { return m_keyJob != nullptr; }
+    // Blocks until a running key generation's worker has ended; its outcome is then left unshown.
+    void FinishKeyRequest();
 
     // 1 after a successful login, 0 at first and after OnExit.
     int m_loggedIn = 0;
@@ -80,6 +95,7 @@ public slots:
     void OnInstallCertificate();
     void OnImportPfx();
     void OnDeleteObject();
+    void OnGenerateKeyRequest();
 
 protected:
     // Enter runs OnAccept while the PIN field is shown, and nothing otherwise.
@@ -98,6 +114,10 @@ private:
     // The container text that a selection of `item` stands for, and the kind of item it is.
     std::u16string ContainerOf(const QTreeWidgetItem* item, int& kind) const;
     void RunContextMenu(const QPoint& at);
+    // Starts the worker for `request` and shows the busy indicator.
+    void StartKeyRequest(KeyRequest request);
+    // The worker's end, on this thread: the tree read again and the outcome shown.
+    void OnKeyRequestDone();
 
     TokenContext m_context;
     QLabel* m_title;
@@ -114,4 +134,7 @@ private:
     PageFonts m_fonts;
     SecureText m_pfxPassword;
     CCPasswordPFX* m_pfxDialog;
+    struct KeyRequestJob;
+    std::unique_ptr<KeyRequestJob> m_keyJob;
+    QPointer<QProgressDialog> m_keyProgress;
 };

@@ -1,8 +1,10 @@
-// ixa-screenshots: saves a picture of the main window on every page, and of the About box, into the
-// folder given as its argument. Run by scripts/screenshots, on a software token made for the run and
-// with no settings of the machine or the user, so the pictures look the same on every machine.
+// ixa-screenshots: saves a picture of the main window on every page, of the About box and of the
+// certificates page's key request dialog into the folder given as its argument. Run by
+// scripts/screenshots, on a software token made for the run and with no settings of the machine or the
+// user, so the pictures look the same on every machine.
 #include "app/about_dlg.h"
 #include "app/tovrel_dlg.h"
+#include "pages/key_request_dialog.h"
 #include "tests/support/token_environment.h"
 #include "text/lang_text.h"
 #include "widgets/dir_tree_ctrl.h"
@@ -111,6 +113,11 @@ int main(int argc, char** argv) {
         box.show();
         Settle();
         ok = Save(&box, folder, QStringLiteral("about-box.png")) && ok;
+        box.close();
+        CKeyRequestDialog request(&window);
+        request.show();
+        Settle();
+        ok = Save(&request, folder, QStringLiteral("key-request-dialog.png")) && ok;
         window.close();
     }
     return ok ? 0 : 1;

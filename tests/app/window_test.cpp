@@ -3,6 +3,7 @@
 #include "app/about_dlg.h"
 #include "app/about_page.h"
 #include "pages/certificates_page.h"
+#include "pages/key_request_dialog.h"
 #include "softtoken/admin.h"
 #include "tests/app/app_fixture.h"
 #include "widgets/bitmap_picture.h"
@@ -17,6 +18,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 using namespace apptest;
 
@@ -358,6 +362,42 @@ TEST_F(WindowTest, EveryWayOfEndingStopsTheWatcherBeforeFinalising) {
         EXPECT_EQ(log.back(), "C_Finalize"); // nothing of the watcher's after it
         window.reset();
     }
+}
+
+// Keeps the certificates page's worker inside C_GenerateKeyPair for a moment.
+void SlowKeyPair(const char* entry) {
+    if (std::strcmp(entry, "C_GenerateKeyPair") == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+}
+
+// A window closed while the certificates page generates a key waits for that worker too: the
+// middleware is finalised after the worker's last call, not under it.
+TEST_F(WindowTest, EndingWaitsForTheKeyGenerationBeforeFinalising) {
+    CTovrelDlg& w = Open();
+    Select(KeyText(u"3="));
+    CCertificates* page = LogInOnCertificatesPage(w);
+    ASSERT_NE(page, nullptr);
+    const std::string path = env.directory() + "/closing.csr";
+    CKeyRequestDialog::SetModalHookForTests([&](CKeyRequestDialog& d) {
+        d.SubjectEdit(SubjectField::CommonName)->setText("Closing");
+        d.PathEdit()->setText(QString::fromStdString(path));
+        QTest::mouseClick(d.OkButton(), Qt::LeftButton);
+    });
+    env.wrap().setHooks(&SlowKeyPair, nullptr);
+    page->OnGenerateKeyRequest();
+    CKeyRequestDialog::SetModalHookForTests({});
+    ASSERT_TRUE(page->KeyRequestRunning());
+
+    w.close();
+    EXPECT_FALSE(page->KeyRequestRunning());
+    page->FinishKeyRequest(); // so a worker left running would have its calls logged after C_Finalize
+    env.wrap().setHooks(nullptr, nullptr);
+    const std::vector<std::string> log = env.wrap().callLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "C_Finalize");
+    EXPECT_NE(std::find(log.begin(), log.end(), "C_GenerateKeyPair"), log.end());
+    QCoreApplication::sendPostedEvents(); // the worker's end, posted to the page, shows nothing now
 }
 
 TEST_F(WindowTest, WorksOnWhenTheWatcherCannotBindTheMiddleware) {
