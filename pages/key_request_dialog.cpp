@@ -43,6 +43,7 @@ constexpr int kPemFilterKey = 425;
 constexpr int kDerFilterKey = 426;
 constexpr int kRefusedFieldKey = 427;
 constexpr int kNoPathKey = 428;
+constexpr int kReplaceFileKey = 432;
 constexpr int kOkKey = 430;
 constexpr int kCancelKey = 431;
 
@@ -236,6 +237,15 @@ void CKeyRequestDialog::accept() {
         refused->setFocus();
         return;
     }
+    // The save dialog asked already about the very name it returned; a name typed in, or one whose
+    // extension we added or changed, has not been asked about.
+    const QString path = m_path->text();
+    if (path != m_confirmedPath && QFileInfo::exists(path) &&
+        MessageBox::Show(this, PageText(kReplaceFileKey).arg(path), PageText(90), MessageBox::Icon::Question,
+                         MessageBox::Buttons::YesNo) != MessageBox::Answer::Yes) {
+        m_path->setFocus();
+        return;
+    }
     QDialog::accept();
 }
 
@@ -254,6 +264,7 @@ void CKeyRequestDialog::OnBrowse() {
     const bool chosenDer = chosen.isEmpty() ? der : chosen == derFilter;
     m_format->setCurrentIndex(
         m_format->findData(static_cast<int>(chosenDer ? RequestFormat::Der : RequestFormat::Pem)));
+    m_confirmedPath = name;
     if (QFileInfo(name).suffix().isEmpty()) {
         name += chosenDer ? QStringLiteral(".der") : QStringLiteral(".csr");
     }

@@ -69,6 +69,7 @@ private:
     QComboBox* m_usage;
     QComboBox* m_format;
     QLineEdit* m_path;
+    QString m_confirmedPath; // the name the save dialog last returned (it asked before replacing)
     QLabel* m_pathLabel;
     QPushButton* m_browse;
     QPushButton* m_ok;

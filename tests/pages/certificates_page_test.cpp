@@ -13,6 +13,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +21,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidgetItem>
 #include <atomic>
@@ -973,6 +975,43 @@ TEST_F(KeyRequestDialogTest, KeepsVietnameseTextAsTyped) {
     }
 }
 
+TEST_F(KeyRequestDialogTest, AsksBeforeReplacingAFileTheSaveDialogDidNotAskAbout) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString existing = folder.filePath("an.csr");
+    QFile file(existing);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    TypeInto(dialog.SubjectEdit(SubjectField::CommonName), "Ixa Test");
+    TypeInto(dialog.PathEdit(), existing);
+
+    int runs = 0;
+    CKeyRequestDialog::SetModalHookForTests([&](CKeyRequestDialog& d) {
+        ++runs;
+        MessageBox::QueueAnswer(MessageBox::Answer::No);
+        QTest::mouseClick(d.OkButton(), Qt::LeftButton);
+        const auto boxes = MessageBox::TakeShown();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, pagetest::Text(432).arg(existing));
+        EXPECT_EQ(boxes[0].buttons, MessageBox::Buttons::YesNo);
+        EXPECT_TRUE(d.isVisible()) << "No keeps the dialog open";
+        EXPECT_EQ(d.focusWidget(), d.PathEdit());
+        MessageBox::QueueAnswer(MessageBox::Answer::Yes);
+        QTest::mouseClick(d.OkButton(), Qt::LeftButton);
+    });
+    EXPECT_EQ(dialog.DoModal(), QDialog::Accepted);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(MessageBox::TakeShown().size(), 1u) << "the question, answered Yes";
+
+    // The very name the save dialog returned was asked about there.
+    FileDialog::QueueFileName(existing);
+    QTest::mouseClick(dialog.BrowseButton(), Qt::LeftButton);
+    CKeyRequestDialog::SetModalHookForTests(
+        [](CKeyRequestDialog& d) { QTest::mouseClick(d.OkButton(), Qt::LeftButton); });
+    EXPECT_EQ(dialog.DoModal(), QDialog::Accepted);
+    EXPECT_TRUE(MessageBox::TakeShown().empty());
+}
+
 TEST_F(KeyRequestDialogTest, BrowseOffersTheChosenFormatFirstAndTakesTheFilterPicked) {
     FileDialog::QueueFileName("/tmp/an", CKeyRequestDialog::DerFilter());
     QTest::mouseClick(dialog.BrowseButton(), Qt::LeftButton);
@@ -1181,7 +1220,7 @@ TEST_F(KeyRequestCommandTest, ThePageMayGoWhileTheWorkerRuns) {
         DestroyPage();
         EXPECT_EQ(g_keyPairsLeft.load(), 1) << "the page went before its worker had ended";
         // A worker left running would reach the page's freed job now: give it the time to.
-        QTest::qWaitFor([] { return g_keyPairsLeft.load() == 1; }, 5000);
+        EXPECT_TRUE(QTest::qWaitFor([] { return g_keyPairsLeft.load() == 1; }, 5000));
         QTest::qWait(100);
         QCoreApplication::sendPostedEvents();
     });
