@@ -2,6 +2,7 @@
 // operation fails once with each answer, and the token must come out untouched or as after success.
 // Every operation starts from the same token: a key pair with its certificate in "{pair-A}", a key pair
 // without one in "{keys-B}".
+#include "cli/commands.h"
 #include "csp/install_certificate.h"
 #include "csp/pfx_import.h"
 #include "csp/provider.h"
@@ -11,9 +12,13 @@
 #include "token/certificates.h"
 #include "token/operations.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <map>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <sstream>
 
 namespace {
 
@@ -247,6 +252,90 @@ const Row kOperations[] = {
      true},
 };
 
+// ---- ixa-admin ----
+
+// Runs an ixa-admin command in this process as its main() does, with the secrets in the environment.
+// A failure must end in one of the documented failure statuses (1 refused, 3 no token, 4 file), never
+// in a crash or a usage error.
+Outcome Admin(const char* name, std::map<std::string, std::string> options,
+              std::vector<std::string> positional = {}, bool yes = false,
+              const std::map<std::string, std::string>& secrets = {}) {
+    setenv("IXA_PIN", kUserPin, 1);
+    setenv("IXA_SO_PIN", kSoPin, 1);
+    setenv("IXA_NEW_PIN", kNewPin, 1);
+    setenv("IXA_NEW_SO_PIN", kNewSoPin, 1);
+    setenv("IXA_PFX_PASSWORD", kPfxPassword, 1);
+    for (const auto& [name, value] : secrets) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    cli::Arguments args;
+    args.options = std::move(options);
+    args.positional = std::move(positional);
+    args.yes = yes;
+    int exit = cli::kExitOk;
+    std::string message;
+    const std::streambuf* out = std::cout.rdbuf();
+    std::ostringstream discarded;
+    std::cout.rdbuf(discarded.rdbuf()); // export-cert without -o and the like write here
+    try {
+        for (const cli::Command& command : cli::Commands()) {
+            if (std::string(command.name) == name) {
+                cli::Value report;
+                command.run(args, report);
+            }
+        }
+    } catch (const cli::CommandError& error) {
+        exit = error.exitCode;
+        message = error.message;
+    } catch (const std::exception& e) {
+        exit = cli::kExitRefused;
+        message = e.what();
+    }
+    std::cout.rdbuf(const_cast<std::streambuf*>(out));
+    Outcome outcome{exit == cli::kExitOk, {}};
+    if (exit != cli::kExitOk && exit != cli::kExitRefused && exit != cli::kExitNoToken &&
+        exit != cli::kExitFile) {
+        outcome.problem = "exit status " + std::to_string(exit) + " (" + message + ")";
+    } else if (exit != cli::kExitOk && message.empty()) {
+        outcome.problem = "a failure without a message";
+    }
+    return outcome;
+}
+
+// Every ixa-admin command that reaches the token. A new command is one more row.
+const Row kAdminCommands[] = {
+    {"info", kUser, [](const Fault*) { return Admin("info", {}); }},
+    {"change_pin", {{kUserPin, kNewPin}, {}}, [](const Fault*) { return Admin("change-pin", {}); }},
+    {"change_so_pin",
+     {{kUserPin}, {kSoPin, kNewSoPin}},
+     [](const Fault*) { return Admin("change-so-pin", {}); }},
+    {"unblock", {{kUserPin, kNewPin}, {kSoPin}}, [](const Fault*) { return Admin("unblock", {}); }},
+    {"init",
+     {{kUserPin, kNewPin}, {kSoPin, kNewSoPin}},
+     [](const Fault*) {
+         // init takes the PINs it sets from the variables of the current ones.
+         return Admin("init", {{"--label", "Fresh"}}, {}, true,
+                      {{"IXA_PIN", kNewPin}, {"IXA_SO_PIN", kNewSoPin}});
+     }},
+    {"rename", kUser, [](const Fault*) { return Admin("rename", {}, {"Renamed"}); }},
+    {"list", kUser, [](const Fault*) { return Admin("list", {}); }},
+    {"show_cert", kUser,
+     [](const Fault*) {
+         return Admin("show-cert", {{"--container", "{pair-A}"}});
+     }},
+    {"export_cert", kUser,
+     [](const Fault*) {
+         return Admin("export-cert", {{"--container", "{pair-A}"}, {"-o", g_bench->File("out.cer")}});
+     }},
+    {"install_cert", kUser, [](const Fault*) { return Admin("install-cert", {}, {g_bench->File("b.cer")}); }},
+    {"import_pfx", kUser, [](const Fault*) { return Admin("import-pfx", {}, {g_bench->File("c.pfx")}); }},
+    {"delete", kUser,
+     [](const Fault*) {
+         return Admin("delete", {{"--container", "{pair-A}"}});
+     },
+     true},
+};
+
 class TokenFaultMatrix : public ::testing::TestWithParam<Row> {
 protected:
     static void SetUpTestSuite() {
@@ -278,9 +367,11 @@ TEST_P(TokenFaultMatrix, EveryFailingCallLeavesTheTokenWholeAndUntouchedOrDone) 
     RecordProperty("cases", static_cast<int>(figures.cases));
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, TokenFaultMatrix, ::testing::ValuesIn(kOperations),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                             return std::string(info.param.name);
-                         });
+std::string RowName(const ::testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, TokenFaultMatrix, ::testing::ValuesIn(kOperations), RowName);
+INSTANTIATE_TEST_SUITE_P(AdminCommands, TokenFaultMatrix, ::testing::ValuesIn(kAdminCommands), RowName);
 
 } // namespace
