@@ -93,6 +93,7 @@ CK_OBJECT_HANDLE FindByLabel(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, con
             CKR_OK) {
         _exit(3);
     }
+    Journal(journal, 'R', "ready", "-");
     for (unsigned long step = 0;; ++step) {
         const std::string label = "o" + std::to_string(model.round) + "-" + std::to_string(step);
         switch (step % 4) {
@@ -160,8 +161,17 @@ CK_OBJECT_HANDLE FindByLabel(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, con
     }
 }
 
-std::vector<Entry> ReadJournal(int fd) {
+// Reads until the writer says it is ready (or is gone); returns what it read.
+std::string AwaitReady(int fd) {
     std::string text;
+    char c = 0;
+    while (text.find("R ready") == std::string::npos && read(fd, &c, 1) == 1) {
+        text += c;
+    }
+    return text;
+}
+
+std::vector<Entry> ReadJournal(int fd, std::string text) {
     char buffer[4096];
     for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
         text.append(buffer, static_cast<std::size_t>(n));
@@ -172,7 +182,9 @@ std::vector<Entry> ReadJournal(int fd) {
         Entry entry;
         std::istringstream words(line);
         words >> entry.phase >> entry.kind >> entry.arg;
-        entries.push_back(entry);
+        if (entry.phase == 'A' || entry.phase == 'B') {
+            entries.push_back(entry);
+        }
     }
     return entries;
 }
@@ -263,12 +275,16 @@ TEST(KillStreamTest, EveryKillLeavesAcknowledgedWritesAndWholeOnesInFlight) {
             Writer(f, model, fds[1], key.get(), cert);
         }
         close(fds[1]);
-        // Most kills land among the writes; some during the writer's start.
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 120000));
+        // Most kills land among the writes, once the writer has started; one in eight during its start.
+        std::string early;
+        if (random() % 8 != 0) {
+            early = AwaitReady(fds[0]);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
-        const std::vector<Entry> journal = ReadJournal(fds[0]);
+        const std::vector<Entry> journal = ReadJournal(fds[0], early);
         close(fds[0]);
         if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
             ++writerStops;
