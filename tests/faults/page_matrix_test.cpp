@@ -4,8 +4,12 @@
 // keys and the numbers they are followed by), never taken from a run.
 #include "pages/change_pin_page.h"
 #include "pages/change_so_pin_page.h"
+#include "pages/change_token_name_page.h"
+#include "pages/init_token_page.h"
+#include "pages/reset_pin_page.h"
 #include "tests/faults/fault_matrix.h"
 #include "tests/pages/page_fixture.h"
+#include "text/page_texts.h"
 
 #include <QRegularExpression>
 #include <functional>
@@ -28,6 +32,9 @@ QRegularExpression WithNumber(int key, bool withLimit) {
     return QRegularExpression("^" + QRegularExpression::escape(pagetest::Text(key)) +
                               (withLimit ? "\\d+/\\d+$" : "\\d+$"));
 }
+QRegularExpression Fixed(const char* text) {
+    return QRegularExpression("^" + QRegularExpression::escape(QString::fromUtf8(text)) + "$");
+}
 QRegularExpression LengthLimits() {
     return QRegularExpression("^" + QRegularExpression::escape(pagetest::LengthText(4, 16)) + "$");
 }
@@ -37,7 +44,7 @@ struct PageRow {
     faultmatrix::Pins pins;
     // Creates the page, types its entries and runs its command; the boxes are read by the caller.
     std::function<std::unique_ptr<QWidget>(pagetest::PageTest& test)> run;
-    int doneKey; // the message of success
+    std::function<QString()> done; // the message of success
     std::function<std::vector<QRegularExpression>()> allowed;
 };
 
@@ -62,6 +69,19 @@ std::vector<QRegularExpression> PinChangeTexts(int doneKey, int triesKey, bool s
             Exactly(doneKey), Exactly(53), WithNumber(triesKey, so)};
 }
 
+// Creates and shows the page, types each (field, text) and clicks the button.
+template <class Page>
+std::unique_ptr<QWidget> Work(PageFaultMatrix& test,
+                              std::initializer_list<std::pair<int, const char*>> entries, int button) {
+    Page* page = test.Make<Page>();
+    test.ShowPage(page);
+    for (const auto& [id, text] : entries) {
+        PageFaultMatrix::Type(page, id, QString::fromUtf8(text));
+    }
+    PageFaultMatrix::Click(page, button);
+    return std::unique_ptr<QWidget>(page);
+}
+
 template <class Page>
 std::unique_ptr<QWidget> ChangePin(PageFaultMatrix& test, const char* current, const char* next) {
     Page* page = test.Make<Page>();
@@ -79,15 +99,55 @@ const PageRow kPages[] = {
      [](pagetest::PageTest& t) {
          return ChangePin<CPinCode>(static_cast<PageFaultMatrix&>(t), pagetest::kUserPin, kNewPin);
      },
-     55,
+     [] { return pagetest::Text(55); },
      [] { return PinChangeTexts(55, 54, false); }},
     {"CChangeSOPIN",
      {{pagetest::kUserPin}, {pagetest::kSoPin, kNewSoPin}},
      [](pagetest::PageTest& t) {
          return ChangePin<CChangeSOPIN>(static_cast<PageFaultMatrix&>(t), pagetest::kSoPin, kNewSoPin);
      },
-     68,
+     [] { return pagetest::Text(68); },
      [] { return PinChangeTexts(68, 67, true); }},
+    // CheckPinEntries' texts, the unlocked text, 53 or key 65 with the SO tries left, 170 when anything
+    // throws; a refused new PIN shows nothing.
+    {"CResetPIN",
+     {{pagetest::kUserPin, kNewPin}, {pagetest::kSoPin}},
+     [](pagetest::PageTest& t) {
+         return Work<CResetPIN>(static_cast<PageFaultMatrix&>(t),
+                                {{1081, pagetest::kSoPin}, {1082, kNewPin}, {1083, kNewPin}}, 1);
+     },
+     [] { return QString::fromUtf8(kUnlockedText); },
+     [] {
+         return std::vector<QRegularExpression>{Exactly(300),          Exactly(50),          LengthLimits(),
+                                                Exactly(52),           Fixed(kUnlockedText), Exactly(53),
+                                                WithNumber(65, false), Exactly(170)};
+     }},
+    // 83 (empty name), 50, 84 (renamed), or why the name was refused: 304, 305, 306.
+    {"CChangeTokenName",
+     {{pagetest::kUserPin}, {}},
+     [](pagetest::PageTest& t) {
+         return Work<CChangeTokenName>(static_cast<PageFaultMatrix&>(t), {{1006, "Renamed"}}, 1);
+     },
+     [] { return pagetest::Text(84); },
+     [] {
+         return std::vector<QRegularExpression>{Exactly(83),  Exactly(50),  Exactly(84),
+                                                Exactly(304), Exactly(305), Exactly(306)};
+     }},
+    // 69 (an empty entry), 301 (characters), 50, the length limits, 70 (retry limits), 71 (done); a
+    // refusal shows nothing.
+    {"CInitToken",
+     {{pagetest::kUserPin, "975310"}, {pagetest::kSoPin, "So-Moi-1357"}},
+     [](pagetest::PageTest& t) {
+         return Work<CInitToken>(
+             static_cast<PageFaultMatrix&>(t),
+             {{1064, "Kho Token 7"}, {1063, "So-Moi-1357"}, {1062, "975310"}, {1061, "10"}, {1060, "4"}},
+             123);
+     },
+     [] { return pagetest::Text(71); },
+     [] {
+         return std::vector<QRegularExpression>{Exactly(69),    Exactly(301), Exactly(50),
+                                                LengthLimits(), Exactly(70),  Exactly(71)};
+     }},
 };
 
 TEST_P(PageFaultMatrix, EveryFailingCallShowsAnAllowedMessageAndLeavesTheTokenWhole) {
@@ -115,7 +175,7 @@ TEST_P(PageFaultMatrix, EveryFailingCallShowsAnAllowedMessageAndLeavesTheTokenWh
                     outcome.problem +=
                         "a message its failure handling cannot show: \"" + box.text.toStdString() + "\" ";
                 }
-                if (box.text == pagetest::Text(row.doneKey)) {
+                if (box.text == row.done()) {
                     outcome.succeeded = true;
                 }
             }
