@@ -84,6 +84,14 @@ CK_RV ReadAttribute(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HA
     return CKR_OK;
 }
 
+// An attribute an object may lack: its absence is an answer (an empty value), a failing call is not,
+// since going on without the value would write half-filled objects or miss one to replace.
+CK_RV ReadOptional(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                   CK_ATTRIBUTE_TYPE type, ByteString& out) {
+    const CK_RV rv = ReadAttribute(f, session, object, type, out);
+    return rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE ? CKR_OK : rv;
+}
+
 bool ReadBool(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
               CK_ATTRIBUTE_TYPE type) {
     CK_BBOOL value = CK_FALSE;
@@ -301,9 +309,11 @@ CspResult TokenProvider::GetKey(const KeyContainer& container, KeySpec spec, Con
         if ((rv = ReadAttribute(f, s, handle, CKA_MODULUS, key.modulus)) != CKR_OK) {
             return rv;
         }
-        ReadAttribute(f, s, handle, CKA_PUBLIC_EXPONENT, key.publicExponent);
-        ReadAttribute(f, s, handle, CKA_ID, key.id);
-        ReadAttribute(f, s, handle, CKA_LABEL, key.label);
+        if ((rv = ReadOptional(f, s, handle, CKA_PUBLIC_EXPONENT, key.publicExponent)) != CKR_OK ||
+            (rv = ReadOptional(f, s, handle, CKA_ID, key.id)) != CKR_OK ||
+            (rv = ReadOptional(f, s, handle, CKA_LABEL, key.label)) != CKR_OK) {
+            return rv;
+        }
 
         // The private key's public exponent is optional; its public key then has it.
         CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
@@ -316,8 +326,9 @@ CspResult TokenProvider::GetKey(const KeyContainer& container, KeySpec spec, Con
         }
         if (!publicKeys.empty()) {
             key.publicKey = publicKeys.front();
-            if (Significant(key.publicExponent).empty()) {
-                ReadAttribute(f, s, key.publicKey, CKA_PUBLIC_EXPONENT, key.publicExponent);
+            if (Significant(key.publicExponent).empty() &&
+                (rv = ReadOptional(f, s, key.publicKey, CKA_PUBLIC_EXPONENT, key.publicExponent)) != CKR_OK) {
+                return rv;
             }
         }
         out = std::move(key);
@@ -374,16 +385,25 @@ CspResult TokenProvider::AttachCertificate(const ContainerKey& key, std::span<co
         return rv;
     }
     std::vector<CK_OBJECT_HANDLE> replaced;
+    // A certificate that cannot be read might be one to replace: better no change than two certificates.
     for (const CK_OBJECT_HANDLE handle : held) {
         ByteString id;
         ByteString heldValue;
-        if (!key.id.empty() && ReadAttribute(f, s, handle, CKA_ID, id) == CKR_OK && id == key.id) {
-            replaced.push_back(handle);
-        } else if (ReadAttribute(f, s, handle, CKA_VALUE, heldValue) == CKR_OK) {
-            if (const CertPtr old = DecodeCertificate(heldValue);
-                old && CertificateHoldsKey(old.get(), key.modulus, key.publicExponent)) {
-                replaced.push_back(handle);
+        if (!key.id.empty()) {
+            if ((rv = ReadOptional(f, s, handle, CKA_ID, id)) != CKR_OK) {
+                return rv;
             }
+            if (id == key.id) {
+                replaced.push_back(handle);
+                continue;
+            }
+        }
+        if ((rv = ReadOptional(f, s, handle, CKA_VALUE, heldValue)) != CKR_OK) {
+            return rv;
+        }
+        if (const CertPtr old = DecodeCertificate(heldValue);
+            old && CertificateHoldsKey(old.get(), key.modulus, key.publicExponent)) {
+            replaced.push_back(handle);
         }
     }
 
@@ -622,16 +642,16 @@ CspResult TokenProvider::DestroyKey(const ContainerKey& key) try {
         return r;
     }
     CK_FUNCTION_LIST& f = *context_.functionList;
-    CK_RV first = CKR_OK;
+    // The private key goes first and a failure stops there: a public key left alone is harmless, a
+    // private key without its public key is a half-written container.
     for (const CK_OBJECT_HANDLE handle : {key.privateKey, key.publicKey}) {
         if (handle != 0) {
-            const CK_RV rv = f.C_DestroyObject(context_.session, handle);
-            if (first == CKR_OK) {
-                first = rv;
+            if (const CK_RV rv = f.C_DestroyObject(context_.session, handle); rv != CKR_OK) {
+                return rv;
             }
         }
     }
-    return first;
+    return kCspOk;
 } catch (...) {
     return kCspInternal;
 }

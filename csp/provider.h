@@ -133,7 +133,8 @@ public:
     CspResult GenerateRsaKeyPair(const KeyContainer& container, unsigned bits, KeyUsageChoice usage,
                                  std::string_view label, ContainerKey& out);
 
-    // Destroys the key's objects (the private key, and the public key when there is one).
+    // Destroys the key's objects: the private key, then the public key when there is one. A failure stops
+    // there, so the private key never stays without its public key.
     CspResult DestroyKey(const ContainerKey& key);
 
     // The provider's own context; valid after Open.

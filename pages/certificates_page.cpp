@@ -27,6 +27,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTreeWidgetItem>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <thread>
@@ -554,11 +555,20 @@ void CCertificates::OnDeleteObject() {
     case kPublicKeyLeaf:
         DeletePublicKey(g_selectedContainer, m_context);
         break;
-    default:
+    default: {
+        // The private key goes before its public key, and the public key only once the private key is
+        // gone: a deletion the token refuses half-way must not leave a private key without its public key.
         DeleteCertificate(g_selectedContainer, m_context);
-        DeletePublicKey(g_selectedContainer, m_context);
         DeletePrivateKey(g_selectedContainer, m_context);
+        ClearCertificateTable();
+        ObjectNames privateKeys;
+        ListPrivateKeys(m_context, privateKeys);
+        const auto& left = TheCertificateTable().privateKeyContainers;
+        if (std::find(left.begin(), left.end(), g_selectedContainer) == left.end()) {
+            DeletePublicKey(g_selectedContainer, m_context);
+        }
         break;
+    }
     }
     BuildCertificateTree();
 }

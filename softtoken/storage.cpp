@@ -99,6 +99,10 @@ std::optional<Bytes> ReadWholeFile(const std::string& path, std::size_t maxSize,
     if (!S_ISREG(st.st_mode)) {
         throw StorageError(path + " is not a regular file");
     }
+    // A file someone else put into the directory could hand this user a token, PINs and keys of theirs.
+    if (st.st_uid != ::geteuid()) {
+        throw StorageError(path + " belongs to another user");
+    }
     const auto tooLarge = [&] {
         return StorageError(path + " is larger than any such file can be (" + std::to_string(maxSize) +
                             " bytes)");
