@@ -193,6 +193,10 @@ Snapshot TakeSnapshot(const testsupport::SoftTokenEnvironment& env, const Pins& 
         for (Snapshot::Object& object : snapshot.objects) {
             if (std::find(known.begin(), known.end(), object.container) == known.end()) {
                 object.container = "(new)";
+                // A key generated on the token is another key each run, and its CKA_ID with it.
+                if (object.cls == CKO_PRIVATE_KEY || object.cls == CKO_PUBLIC_KEY) {
+                    object.id = "(new)";
+                }
             }
         }
         std::sort(snapshot.objects.begin(), snapshot.objects.end());

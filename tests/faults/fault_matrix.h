@@ -75,7 +75,8 @@ struct Snapshot {
 };
 
 // Finalises the middleware, reads the token afresh (plugged in the first slot) and finalises again.
-// Container names not in `known` read as "(new)": a new container gets a random name each run.
+// Container names not in `known` read as "(new)": a new container gets a random name each run, and the
+// CKA_ID of a key in it reads so too, since a key generated on the token differs each run.
 Snapshot TakeSnapshot(const testsupport::SoftTokenEnvironment& env, const Pins& pins,
                       const std::vector<std::string>& known = {});
 // Containers that hold a private key but no public key.

@@ -1,6 +1,7 @@
 // Hostile files: each is refused in so many words, without reading it whole and without a crash.
 // Files of 100 MB are sparse, so they cost no disk; a reader that read them whole would show in the
 // process's peak memory, which is checked around each refusal.
+#include "base/regular_file.h"
 #include "csp/install_certificate.h"
 #include "csp/pfx_import.h"
 #include "softtoken/admin.h"
@@ -8,7 +9,6 @@
 #include "tests/token/token_fixture.h"
 #include "text/lang_file.h"
 #include "text/lang_text.h"
-#include "base/regular_file.h"
 #include "text/settings.h"
 
 #include <algorithm>

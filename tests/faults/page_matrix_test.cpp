@@ -2,11 +2,13 @@
 // middleware call it makes fails once with each answer, and every message box it shows must be one its
 // failure handling can show. The allowed texts are listed per page from the page's code paths (language
 // keys and the numbers they are followed by), never taken from a run.
+#include "csp/key_request_text.h"
 #include "pages/certificates_page.h"
 #include "pages/change_pin_page.h"
 #include "pages/change_so_pin_page.h"
 #include "pages/change_token_name_page.h"
 #include "pages/init_token_page.h"
+#include "pages/key_request_dialog.h"
 #include "pages/pfx_password_dialog.h"
 #include "pages/reset_pin_page.h"
 #include "tests/faults/fault_matrix.h"
@@ -21,9 +23,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QTest>
 #include <QTreeWidgetItem>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -50,6 +56,9 @@ QRegularExpression Fixed(const char* text) {
 QRegularExpression LengthLimits() {
     return QRegularExpression("^" + QRegularExpression::escape(pagetest::LengthText(4, 16)) + "$");
 }
+
+// Where the certificates page's key request command writes its request (the success text names it).
+std::string g_pageRequestPath;
 
 struct PageRow {
     const char* name;
@@ -155,6 +164,15 @@ public:
     void TearDown() override {
         certificates.reset();
         CCPasswordPFX::SetModalHookForTests({});
+        CKeyRequestDialog::SetModalHookForTests({});
+    }
+
+    // The key request the matrix's run of the fourth command asks for.
+    KeyRequest GeneratedRequest() const {
+        KeyRequest request;
+        request.subject.commonName = "Gen";
+        request.path = g_pageRequestPath = File("page.csr");
+        return request;
     }
 
     std::unique_ptr<CCertificates> certificates;
@@ -320,6 +338,39 @@ const PageRow kPages[] = {
      [] { return std::vector<QRegularExpression>{Exactly(56)}; },
      [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(true); },
      true},
+    // A key made on the token with its request: the outcome texts 390-399 (the file named where the
+    // text names it), after the worker ends.
+    {"CCertificatesKeyRequest",
+     {{pagetest::kUserPin}, {}},
+     [](pagetest::PageTest& t) {
+         auto& test = static_cast<PageFaultMatrix&>(t);
+         const KeyRequest request = test.GeneratedRequest();
+         std::filesystem::remove(request.path);
+         CKeyRequestDialog::SetModalHookForTests(
+             [path = QString::fromStdString(request.path)](CKeyRequestDialog& d) {
+                 d.SubjectEdit(SubjectField::CommonName)->setText(QStringLiteral("Gen"));
+                 d.PathEdit()->setText(path);
+                 QTest::mouseClick(d.OkButton(), Qt::LeftButton);
+             });
+         test.RunCommand(CCertificates::kKeyRequestCommand);
+         EXPECT_TRUE(QTest::qWaitFor([&] { return !test.certificates->KeyRequestRunning(); }, 180000));
+         return std::unique_ptr<QWidget>(test.certificates.release());
+     },
+     [] {
+         KeyRequest request;
+         request.path = g_pageRequestPath;
+         return QString::fromStdU16String(KeyRequestOutcomeText(kCspOk, request));
+     },
+     [] {
+         std::vector<QRegularExpression> texts;
+         for (int key = requestkey::kDone; key <= requestkey::kFailed; ++key) {
+             QString text = QRegularExpression::escape(pagetest::Text(key));
+             text.replace(QStringLiteral("\\%s"), QStringLiteral(".*"));
+             texts.emplace_back("^" + text + "$");
+         }
+         return texts;
+     },
+     [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(true); }},
 };
 
 TEST_P(PageFaultMatrix, EveryFailingCallShowsAnAllowedMessageAndLeavesTheTokenWhole) {

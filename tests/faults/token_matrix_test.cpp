@@ -3,6 +3,7 @@
 // Every operation starts from the same token: a key pair with its certificate in "{pair-A}", a key pair
 // without one in "{keys-B}".
 #include "cli/commands.h"
+#include "csp/certificate_request.h"
 #include "csp/install_certificate.h"
 #include "csp/pfx_import.h"
 #include "csp/provider.h"
@@ -13,6 +14,7 @@
 #include "token/operations.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
@@ -74,6 +76,15 @@ void PrepareToken() {
 
 Outcome Reported(bool succeeded) {
     return {succeeded, {}};
+}
+
+// A key made on the token and its request: the request file is written only when all went well.
+Outcome RequestWritten(bool succeeded, const std::string& path) {
+    Outcome outcome = Reported(succeeded);
+    if (succeeded != std::filesystem::exists(path)) {
+        outcome.problem = succeeded ? "success without the request file" : "a failure left a request file";
+    }
+    return outcome;
 }
 
 bool Open(TokenContext& context) {
@@ -240,6 +251,21 @@ const Row kOperations[] = {
                          provider.ImportRsaKey(container, Material(testpki::PoolRsaKey(3).get()), "Imported",
                                                key) == kCspOk);
      }},
+    {"GenerateKeyAndRequest", kUser,
+     [](const Fault*) {
+         const std::string path = g_bench->File("gen.csr");
+         std::filesystem::remove(path);
+         TokenProvider provider;
+         KeyRequest request;
+         request.subject.commonName = "Nguyễn Văn Gen";
+         request.subject.idKind = SubjectIdKind::TaxCode;
+         request.subject.idValue = "0101234567";
+         request.path = path;
+         KeyRequestResult result;
+         return RequestWritten(provider.Open() == kCspOk && provider.PresentPin(U16(kUserPin)) == kCspOk &&
+                                   GenerateKeyAndRequest(provider, request, result) == kCspOk,
+                               path);
+     }},
     {"DestroyKey", kUser,
      [](const Fault*) {
          TokenProvider provider;
@@ -334,6 +360,16 @@ const Row kAdminCommands[] = {
          return Admin("delete", {{"--container", "{pair-A}"}});
      },
      true},
+    {"gen_csr", kUser,
+     [](const Fault*) {
+         const std::string path = g_bench->File("admin.csr");
+         std::filesystem::remove(path);
+         Outcome outcome = Admin("gen-csr", {{"--cn", "Gen"}, {"--out", path}});
+         if (outcome.problem.empty()) {
+             outcome.problem = RequestWritten(*outcome.succeeded, path).problem;
+         }
+         return outcome;
+     }},
 };
 
 class TokenFaultMatrix : public ::testing::TestWithParam<Row> {
