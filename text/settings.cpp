@@ -80,28 +80,7 @@ void ApplyFile(Settings& s, const std::string& path) {
                              "; its settings are not used");
         return;
     }
-    const std::string_view content = file.bytes;
-    std::string section;
-    for (std::size_t start = 0; start < content.size();) {
-        const std::size_t end = std::min(content.find('\n', start), content.size());
-        const std::string_view text = Trim(content.substr(start, end - start));
-        start = end + 1;
-        if (text.empty() || text.front() == ';' || text.front() == '#') {
-            continue;
-        }
-        if (text.front() == '[') {
-            section = std::string(Trim(text.substr(1, text.find(']') - 1)));
-            continue;
-        }
-        if (!section.empty() && section != "General") {
-            continue;
-        }
-        const auto eq = text.find('=');
-        if (eq == std::string_view::npos) {
-            continue;
-        }
-        Apply(s, Trim(text.substr(0, eq)), Trim(text.substr(eq + 1)));
-    }
+    ApplySettingsText(s, file.bytes);
     SecureWipe(file.bytes.data(), file.bytes.size());
 }
 
@@ -142,6 +121,30 @@ std::mutex g_settingsMutex;
 std::unique_ptr<Settings> g_settings;
 
 } // namespace
+
+void ApplySettingsText(Settings& s, std::string_view content) {
+    std::string section;
+    for (std::size_t start = 0; start < content.size();) {
+        const std::size_t end = std::min(content.find('\n', start), content.size());
+        const std::string_view text = Trim(content.substr(start, end - start));
+        start = end + 1;
+        if (text.empty() || text.front() == ';' || text.front() == '#') {
+            continue;
+        }
+        if (text.front() == '[') {
+            section = std::string(Trim(text.substr(1, text.find(']') - 1)));
+            continue;
+        }
+        if (!section.empty() && section != "General") {
+            continue;
+        }
+        const auto eq = text.find('=');
+        if (eq == std::string_view::npos) {
+            continue;
+        }
+        Apply(s, Trim(text.substr(0, eq)), Trim(text.substr(eq + 1)));
+    }
+}
 
 Settings Settings::Defaults() {
     Settings s;
