@@ -83,7 +83,8 @@ CTovrelDlg::CTovrelDlg(const Options& options, QWidget* parent)
                         QMetaObject::invokeMethod(
                             this, [this] { OnTokenGone(); }, Qt::QueuedConnection);
                     },
-                }) {
+                },
+                options.watcherInterval) {
     OnInitDialog();
 }
 

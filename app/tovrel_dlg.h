@@ -17,6 +17,7 @@
 #include <QFont>
 #include <QIcon>
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -32,6 +33,8 @@ public:
         // The tree also carries entries for the change token name, unlock code and token information
         // pages.
         bool allPages = false;
+        // How long the watcher waits between two polls of the middleware; tests shorten it.
+        std::chrono::milliseconds watcherInterval = TokenWatcher::kPollInterval;
     };
 
     explicit CTovrelDlg(const Options& options, QWidget* parent = nullptr);

@@ -35,7 +35,14 @@ void ReadOneFile(const std::string& path,
                            "; its settings are not used");
         return;
     }
-    const std::string_view content = file.bytes;
+    ForEachSettingsEntry(file.bytes, apply);
+    SecureWipe(file.bytes.data(), file.bytes.size());
+}
+
+} // namespace
+
+void ForEachSettingsEntry(std::string_view content,
+                          const std::function<void(std::string_view key, std::string_view value)>& apply) {
     std::string section;
     for (std::size_t start = 0; start < content.size();) {
         const std::size_t end = std::min(content.find('\n', start), content.size());
@@ -57,10 +64,7 @@ void ReadOneFile(const std::string& path,
         }
         apply(Trim(text.substr(0, eq)), Trim(text.substr(eq + 1)));
     }
-    SecureWipe(file.bytes.data(), file.bytes.size());
 }
-
-} // namespace
 
 std::vector<std::string> SettingsFilePaths() {
     std::string systemDirs = Env("XDG_CONFIG_DIRS");

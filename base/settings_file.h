@@ -18,6 +18,10 @@ inline constexpr std::size_t kMaxSettingsFileSize = 1 << 20;
 // The settings files in the order they apply: a later one overrides an earlier one.
 std::vector<std::string> SettingsFilePaths();
 
+// Calls `apply` for every entry of one settings file's text, with trimmed keys and values.
+void ForEachSettingsEntry(std::string_view content,
+                          const std::function<void(std::string_view key, std::string_view value)>& apply);
+
 // Calls `apply` for every entry of every settings file, in the order above, with trimmed keys and
 // values. A file that is present but cannot be read (not a regular file, too large, unreadable) is
 // described in `problems` and left out. The file's bytes are wiped once read: some values are secrets.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <openssl/x509.h>
+#include <optional>
 #include <string>
 
 namespace {
@@ -40,13 +41,6 @@ bool ReadWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>&
             return std::ferror(file.get()) == 0;
         }
     }
-}
-
-bool IsCertificate(std::span<const std::uint8_t> der) {
-    const unsigned char* p = der.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    X509_free(cert);
-    return cert != nullptr;
 }
 
 // The container name of a public-key object, up to its first 0 byte; false when unreadable.
@@ -97,6 +91,17 @@ std::vector<std::uint8_t> CertificateBytes(std::span<const std::uint8_t> content
     return {der.begin(), der.end()};
 }
 
+std::optional<std::vector<std::uint8_t>> CertificateOfFile(std::span<const std::uint8_t> contents) {
+    std::vector<std::uint8_t> der = CertificateBytes(contents);
+    const unsigned char* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    X509_free(cert);
+    if (cert == nullptr) {
+        return std::nullopt;
+    }
+    return der;
+}
+
 std::uint8_t InstallCertificateFile(const std::filesystem::path& path, TokenContext& context) try {
     if (!HasCerExtension(path.native())) {
         return kInstallNotCerFile;
@@ -105,10 +110,11 @@ std::uint8_t InstallCertificateFile(const std::filesystem::path& path, TokenCont
     if (!ReadWholeFile(path, contents)) {
         return kInstallUnreadable;
     }
-    const std::vector<std::uint8_t> der = CertificateBytes(contents);
-    if (!IsCertificate(der)) {
+    const std::optional<std::vector<std::uint8_t>> certificate = CertificateOfFile(contents);
+    if (!certificate) {
         return kInstallNotCertificate;
     }
+    const std::vector<std::uint8_t>& der = *certificate;
     if (context.functionList == nullptr) {
         return kInstallSearchInitFailed;
     }

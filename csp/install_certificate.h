@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ bool HasCerExtension(std::string_view name);
 // between the BEGIN line before it and the END line is decoded, so text before the block does no
 // harm. Anything else is taken as DER, as it is. Whether the bytes are a certificate is not checked.
 std::vector<std::uint8_t> CertificateBytes(std::span<const std::uint8_t> contents);
+
+// What the installation takes from a file's contents: the DER bytes of CertificateBytes when they
+// decode as a certificate, else nullopt.
+std::optional<std::vector<std::uint8_t>> CertificateOfFile(std::span<const std::uint8_t> contents);
 
 // Attaches the certificate in the file to its key on the token. The key search runs on `context`,
 // whose session is open and whose user is logged in; the containers are opened through the

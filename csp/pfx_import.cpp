@@ -72,13 +72,6 @@ private:
     OSSL_LIB_CTX* previous_ = nullptr;
 };
 
-// What the import takes from the file.
-struct PfxContents {
-    RsaKeyMaterial key;
-    std::vector<std::uint8_t> certificate; // DER
-    std::string label;                     // UTF-8; may be empty
-};
-
 // One component of the key into a wiped buffer; left empty when the key lacks it.
 void KeyComponent(const EVP_PKEY* key, const char* name, SecureBytes& out) {
     BIGNUM* bn = nullptr;
@@ -117,9 +110,9 @@ std::string CommonName(X509* cert) {
     return name;
 }
 
-// Parses the file and picks the key and its certificate. 0, or the kPfx… code of the failure,
-// with `step` naming what failed.
-std::uint32_t ReadPfx(const std::vector<std::uint8_t>& data, std::u16string_view password, PfxContents& out,
+} // namespace
+
+std::uint32_t ReadPfx(std::span<const std::uint8_t> data, std::u16string_view password, PfxContents& out,
                       const char*& step) {
     step = "open the PFX contents";
     SecureBytes pass;
@@ -210,6 +203,8 @@ std::uint32_t ReadPfx(const std::vector<std::uint8_t>& data, std::u16string_view
     ERR_clear_error();
     return 0;
 }
+
+namespace {
 
 bool Fail(std::string& errorText, std::uint32_t& errorCode, const char* step, std::uint32_t code) {
     char line[200];

@@ -13,11 +13,15 @@
 // and code alone and say so on the standard streams instead.
 #pragma once
 
+#include "csp/provider.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr std::uint32_t kPfxWrongPassword = 86;      // the file's integrity check failed
 inline constexpr std::uint32_t kPfxUnreadable = 0x8C501001; // not PKCS#12, or its contents do not open
@@ -28,6 +32,19 @@ inline constexpr std::uint32_t kPfxBadPassword = 0x8C501005;           // the pa
 inline constexpr std::uint32_t kPfxInternal = 0x8C501006;              // memory or the crypto library failed
 
 inline constexpr std::size_t kPfxMaxFileSize = std::size_t{16} << 20;
+
+// What the import takes from the file.
+struct PfxContents {
+    RsaKeyMaterial key;
+    std::vector<std::uint8_t> certificate; // DER
+    std::string label;                     // UTF-8; may be empty
+};
+
+// The parsing step: decodes the file's bytes with the password and picks the RSA key and the
+// certificate holding its public key. 0, or the kPfx… code of the failure, with `step` naming
+// what failed. Touches no token.
+std::uint32_t ReadPfx(std::span<const std::uint8_t> data, std::u16string_view password, PfxContents& out,
+                      const char*& step);
 
 bool ImportPfxToToken(std::string& errorText, std::uint32_t& errorCode, std::u16string_view pin,
                       const std::filesystem::path& path, std::u16string_view password);

@@ -267,18 +267,13 @@ bool IsValidTokenId(const std::string& id) {
     return true;
 }
 
-ReaderTable ReadReaderTable(const std::string& directory, FileStamp* stamp) {
-    const std::string path = JoinPath(directory, kReaderTableName);
-    std::optional<Bytes> content = ReadWholeFile(path, kMaxReaderTableSize, stamp);
-    ReaderTable table;
-    if (!content) {
-        return table;
-    }
-    std::istringstream in(ToString(*content));
+ReaderTable ParseReaderTable(const std::string& text, const std::string& path) {
+    std::istringstream in(text);
     std::string line;
     if (!std::getline(in, line) || line != kReaderTableHeader) {
         throw FormatError("the reader table " + path + " is damaged or of an unknown version");
     }
+    ReaderTable table;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         int slot = -1;
@@ -298,12 +293,25 @@ ReaderTable ReadReaderTable(const std::string& directory, FileStamp* stamp) {
     return table;
 }
 
-void WriteReaderTable(const std::string& directory, const ReaderTable& table) {
+std::string ReaderTableText(const ReaderTable& table) {
     std::string text = std::string(kReaderTableHeader) + "\n";
     for (const auto& [slot, plugged] : table) {
         text += std::to_string(slot) + " " + plugged.id + " " + std::to_string(plugged.plugNumber) + "\n";
     }
-    WriteFileAtomically(directory, kReaderTableName, ToBytes(text));
+    return text;
+}
+
+ReaderTable ReadReaderTable(const std::string& directory, FileStamp* stamp) {
+    const std::string path = JoinPath(directory, kReaderTableName);
+    std::optional<Bytes> content = ReadWholeFile(path, kMaxReaderTableSize, stamp);
+    if (!content) {
+        return {};
+    }
+    return ParseReaderTable(ToString(*content), path);
+}
+
+void WriteReaderTable(const std::string& directory, const ReaderTable& table) {
+    WriteFileAtomically(directory, kReaderTableName, ToBytes(ReaderTableText(table)));
 }
 
 } // namespace softtoken

@@ -81,6 +81,11 @@ std::string TokenFileName(const std::string& id);
 std::string JoinPath(const std::string& directory, const std::string& name);
 bool IsValidTokenId(const std::string& id);
 
+// The reader table's text: a header line, then one line "<slot> <id> <plug number>" per reader.
+// Parsing throws FormatError, naming `path`, for a damaged text.
+ReaderTable ParseReaderTable(const std::string& text, const std::string& path);
+std::string ReaderTableText(const ReaderTable& table);
+
 // Reads the reader table; a missing file is an empty table. Throws FormatError for a damaged one.
 ReaderTable ReadReaderTable(const std::string& directory, FileStamp* stamp = nullptr);
 // Must be called under the DirectoryLock.

@@ -23,6 +23,7 @@
 #include "base/secure_buffer.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct Settings {
@@ -42,6 +43,11 @@ struct Settings {
     // Reads the files and the environment as described above.
     static Settings Load();
 };
+
+// Applies the keys of an INI text's [General] section (and of the lines before any section) over
+// `settings`, as a settings file does; unusable values are named in its problems. The caller wipes
+// the text.
+void ApplySettingsText(Settings& settings, std::string_view content);
 
 // The process-wide settings, loaded on first use.
 const Settings& CurrentSettings();

@@ -1,0 +1,51 @@
+// The language file reader on any bytes as the file: Base64, deciphering with the program key, the
+// UTF-16 clear text and the key lookups. The same bytes are also taken as a clear text, which the
+// cipher would otherwise keep the fuzzer from shaping. A clear text enciphered again must read back
+// the same.
+#include "tests/fuzz/fuzz_check.h"
+#include "text/des3.h"
+#include "text/lang_file.h"
+#include "text/settings.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace {
+
+Des3Context& ProgramKeyCipher() {
+    static Des3Context* des = [] {
+        auto* context = new Des3Context;
+        const Settings defaults = Settings::Defaults();
+        FUZZ_CHECK(context->SetKey(reinterpret_cast<const unsigned char*>(defaults.programKey1.c_str()),
+                                   reinterpret_cast<const unsigned char*>(defaults.programKey2.c_str())));
+        return context;
+    }();
+    return *des;
+}
+
+void LookUpKeys(std::u16string_view clear) {
+    for (const char16_t* key : {u"90=", u"1=", u"=", u"\r\n"}) {
+        const std::u16string value = FindKeyText(clear, key);
+        FUZZ_CHECK(value.size() <= clear.size());
+        FUZZ_CHECK(value.find(u"\r\n") == std::u16string::npos);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    Des3Context& des = ProgramKeyCipher();
+
+    const std::string clearBytes = DecipherLanguageFile(bytes, des);
+    FUZZ_CHECK(clearBytes.size() % Des3Context::kBlockSize == 0);
+    const std::u16string clear = ClearTextFromBytes(clearBytes);
+    LookUpKeys(clear);
+
+    const std::u16string shaped = ClearTextFromBytes(bytes);
+    FUZZ_CHECK(shaped.find(u'\0') == std::u16string::npos);
+    LookUpKeys(shaped);
+    FUZZ_CHECK(ClearTextFromBytes(DecipherLanguageFile(EncipherLanguageText(shaped, des), des)) == shaped);
+    return 0;
+}
