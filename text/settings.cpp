@@ -64,30 +64,6 @@ std::unique_ptr<Settings> g_settings;
 
 } // namespace
 
-void ApplySettingsText(Settings& s, std::string_view content) {
-    std::string section;
-    for (std::size_t start = 0; start < content.size();) {
-        const std::size_t end = std::min(content.find('\n', start), content.size());
-        const std::string_view text = Trim(content.substr(start, end - start));
-        start = end + 1;
-        if (text.empty() || text.front() == ';' || text.front() == '#') {
-            continue;
-        }
-        if (text.front() == '[') {
-            section = std::string(Trim(text.substr(1, text.find(']') - 1)));
-            continue;
-        }
-        if (!section.empty() && section != "General") {
-            continue;
-        }
-        const auto eq = text.find('=');
-        if (eq == std::string_view::npos) {
-            continue;
-        }
-        Apply(s, Trim(text.substr(0, eq)), Trim(text.substr(eq + 1)));
-    }
-}
-
 Settings Settings::Defaults() {
     Settings s;
     s.middleware = std::string(kDefaultMiddleware);
