@@ -91,6 +91,41 @@ CK_RV CheckKeyForMechanism(const Attributes& attributes, CK_MECHANISM_TYPE mecha
     return CKR_OK;
 }
 
+// What an operation needs of its mechanism and key: the mechanism's flag, the key's class and the
+// attribute that permits the use.
+struct KeyUse {
+    CK_FLAGS mechanismFlag;
+    CK_OBJECT_CLASS keyClass;
+    CK_ATTRIBUTE_TYPE permission;
+};
+constexpr KeyUse kSignUse{CKF_SIGN, CKO_PRIVATE_KEY, CKA_SIGN};
+constexpr KeyUse kVerifyUse{CKF_VERIFY, CKO_PUBLIC_KEY, CKA_VERIFY};
+
+// The checks C_SignInit and C_VerifyInit share, in the order their answers take precedence; `view` is the
+// key when they pass.
+CK_RV UsableKey(ModuleState& m, const Session& session, const Token& token, const CK_MECHANISM& mechanism,
+                CK_OBJECT_HANDLE key, const KeyUse& use, ObjectView& view) {
+    CK_MECHANISM_INFO info{};
+    if (!FindMechanism(mechanism.mechanism, info) || (info.flags & use.mechanismFlag) == 0) {
+        return CKR_MECHANISM_INVALID;
+    }
+    if (mechanism.pParameter != nullptr || mechanism.ulParameterLen != 0) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    if (VisibleObject(m, session, token, key, view) != CKR_OK) {
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    const Attributes& attributes = *view.attributes;
+    if (GetUlong(attributes, CKA_CLASS) != CK_ULONG{use.keyClass} ||
+        GetUlong(attributes, CKA_KEY_TYPE) != CK_ULONG{CKK_RSA}) {
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    if (!GetBool(attributes, use.permission, false)) {
+        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    }
+    return CheckKeyForMechanism(attributes, mechanism.mechanism, info);
+}
+
 } // namespace
 
 CK_RV SignInit(ModuleState& m, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
@@ -104,28 +139,11 @@ CK_RV SignInit(ModuleState& m, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechan
     if (session->sign.active) {
         return CKR_OPERATION_ACTIVE;
     }
-    CK_MECHANISM_INFO info{};
-    if (!FindMechanism(mechanism->mechanism, info) || (info.flags & CKF_SIGN) == 0) {
-        return CKR_MECHANISM_INVALID;
-    }
-    if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
-        return CKR_MECHANISM_PARAM_INVALID;
-    }
     ObjectView view;
-    if (VisibleObject(m, *session, *token, key, view) != CKR_OK) {
-        return CKR_KEY_HANDLE_INVALID;
-    }
-    const Attributes& attributes = *view.attributes;
-    if (GetUlong(attributes, CKA_CLASS) != CK_ULONG{CKO_PRIVATE_KEY} ||
-        GetUlong(attributes, CKA_KEY_TYPE) != CK_ULONG{CKK_RSA}) {
-        return CKR_KEY_TYPE_INCONSISTENT;
-    }
-    if (!GetBool(attributes, CKA_SIGN, false)) {
-        return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    }
-    if (CK_RV rv = CheckKeyForMechanism(attributes, mechanism->mechanism, info); rv != CKR_OK) {
+    if (CK_RV rv = UsableKey(m, *session, *token, *mechanism, key, kSignUse, view); rv != CKR_OK) {
         return rv;
     }
+    const Attributes& attributes = *view.attributes;
     SignOperation op;
     op.active = true;
     op.mechanism = mechanism->mechanism;
@@ -202,26 +220,8 @@ CK_RV VerifyInit(ModuleState& m, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mech
     if (session->verify.active) {
         return CKR_OPERATION_ACTIVE;
     }
-    CK_MECHANISM_INFO info{};
-    if (!FindMechanism(mechanism->mechanism, info) || (info.flags & CKF_VERIFY) == 0) {
-        return CKR_MECHANISM_INVALID;
-    }
-    if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
-        return CKR_MECHANISM_PARAM_INVALID;
-    }
     ObjectView view;
-    if (VisibleObject(m, *session, *token, key, view) != CKR_OK) {
-        return CKR_KEY_HANDLE_INVALID;
-    }
-    const Attributes& attributes = *view.attributes;
-    if (GetUlong(attributes, CKA_CLASS) != CK_ULONG{CKO_PUBLIC_KEY} ||
-        GetUlong(attributes, CKA_KEY_TYPE) != CK_ULONG{CKK_RSA}) {
-        return CKR_KEY_TYPE_INCONSISTENT;
-    }
-    if (!GetBool(attributes, CKA_VERIFY, false)) {
-        return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    }
-    if (CK_RV rv = CheckKeyForMechanism(attributes, mechanism->mechanism, info); rv != CKR_OK) {
+    if (CK_RV rv = UsableKey(m, *session, *token, *mechanism, key, kVerifyUse, view); rv != CKR_OK) {
         return rv;
     }
     VerifyOperation op;
