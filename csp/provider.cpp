@@ -561,7 +561,7 @@ CspResult TokenProvider::GenerateRsaKeyPair(const KeyContainer& container, unsig
         Attr(CKA_LABEL, label),
         Attr(CKA_IXA_CONTAINER_NAME, name),
     };
-    // Every usage flag is written out: a token's default for CKA_DECRYPT would otherwise decide the spec.
+    // Every usage flag is written out: a token's default for CKA_DECRYPT would otherwise decide the key spec.
     std::vector<CK_ATTRIBUTE> privateTemplate = {
         Attr(CKA_CLASS, privateClass),
         Attr(CKA_KEY_TYPE, rsa),

@@ -2,6 +2,7 @@
 // keys) through the bridge over SoftHSM2, where every container name is derived from the object's
 // CKA_ID at each read; to compare with ixa_certificates_bench, the same read on the software token
 // loaded directly. Runs without arguments, in a private token directory.
+#include "bench/support/container_token.h"
 #include "tests/support/test_pki.h"
 #include "text/settings.h"
 #include "token/certificates.h"
@@ -38,25 +39,7 @@ public:
             OpenTokenSession(context_) != kSessionOpen || LoginUser(context_, u"123456") != kStatusOk) {
             throw std::runtime_error("no session on SoftHSM2 through the bridge");
         }
-        testpki::KeyPtr key = testpki::PoolRsaKey(0);
-        for (int i = 0; i < kContainers; ++i) {
-            const std::string container =
-                "{6B2E5C8A-0C1D-4E2F-9A3B-" + std::to_string(100000000000 + i) + "}";
-            testpki::CertOptions options;
-            options.subject = {
-                {"C", "VN", V_ASN1_PRINTABLESTRING},
-                {"UID", "MST:0101234567"},
-                {"CN", "CÔNG TY CỔ PHẦN GIẢI PHÁP SỐ " + std::to_string(i) + " - MST:0101234567"}};
-            testpki::CertPtr cert = testpki::MakeCertificate(key.get(), options);
-            testpki::KeyObjects keys;
-            keys.container = container;
-            keys.label = "key " + std::to_string(i);
-            if (testpki::PutCertificate(context_.functionList, context_.session, cert.get(), container) !=
-                    CKR_OK ||
-                testpki::PutRsaKey(context_.functionList, context_.session, key.get(), keys) != CKR_OK) {
-                throw std::runtime_error("cannot fill the token");
-            }
-        }
+        FillContainers(context_, kContainers);
     }
     ~SoftHsmContainers() {
         CloseMiddleware(context_);

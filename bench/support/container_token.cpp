@@ -28,6 +28,16 @@ ContainerToken::ContainerToken(int containers) : containers_(containers) {
     if (OpenTokenSession(context_) != kSessionOpen || LoginUser(context_, kUserPin) != kStatusOk) {
         throw std::runtime_error("no session on the software token");
     }
+    FillContainers(context_, containers);
+}
+
+ContainerToken::~ContainerToken() {
+    CloseMiddleware(context_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+void FillContainers(TokenContext& context, int containers) {
     testpki::KeyPtr key = testpki::PoolRsaKey(0);
     for (int i = 0; i < containers; ++i) {
         const std::string container = "{6B2E5C8A-0C1D-4E2F-9A3B-" + std::to_string(100000000000 + i) + "}";
@@ -41,16 +51,9 @@ ContainerToken::ContainerToken(int containers) : containers_(containers) {
         testpki::KeyObjects keys;
         keys.container = container;
         keys.label = "key " + std::to_string(i);
-        if (testpki::PutCertificate(context_.functionList, context_.session, cert.get(), container) !=
-                CKR_OK ||
-            testpki::PutRsaKey(context_.functionList, context_.session, key.get(), keys) != CKR_OK) {
+        if (testpki::PutCertificate(context.functionList, context.session, cert.get(), container) != CKR_OK ||
+            testpki::PutRsaKey(context.functionList, context.session, key.get(), keys) != CKR_OK) {
             throw std::runtime_error("cannot fill the token");
         }
     }
-}
-
-ContainerToken::~ContainerToken() {
-    CloseMiddleware(context_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
 }

@@ -8,6 +8,9 @@
 
 #include <string>
 
+// Writes `containers` key containers as the class comment says through a logged-in context.
+void FillContainers(TokenContext& context, int containers);
+
 class ContainerToken {
 public:
     static constexpr char16_t kUserPin[] = u"123456";
