@@ -1,6 +1,7 @@
 #include "csp/certificate_request.h"
 
 #include "base/utf.h"
+#include "csp/der.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -203,17 +204,6 @@ CspResult TokenSign(TokenProvider& provider, CK_OBJECT_HANDLE privateKey, const 
     return kCspOk;
 }
 
-template <typename T, typename Fn> bool Encode(T* value, Fn encode, ByteString& out) {
-    unsigned char* bytes = nullptr;
-    const int length = encode(value, &bytes);
-    if (length <= 0) {
-        return false;
-    }
-    out.assign(bytes, bytes + length);
-    OPENSSL_free(bytes);
-    return true;
-}
-
 bool PemBytes(X509_REQ* req, ByteString& out) {
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_X509_REQ(bio.get(), req) != 1) {
@@ -336,7 +326,7 @@ CspResult SignRequest(TokenProvider& provider, const ContainerKey& key, const Re
     // The CertificationRequestInfo goes to the token as DER; the token's signature and its algorithm
     // complete the request around it.
     ByteString info;
-    if (!Encode(req.get(), i2d_re_X509_REQ_tbs, info)) {
+    if (!EncodeDer(req.get(), i2d_re_X509_REQ_tbs, info)) {
         return kCspInternal;
     }
     ByteString signature;
@@ -359,7 +349,7 @@ CspResult SignRequest(TokenProvider& provider, const ContainerKey& key, const Re
 
     ByteString bytes;
     const bool encoded =
-        format == RequestFormat::Pem ? PemBytes(req.get(), bytes) : Encode(req.get(), i2d_X509_REQ, bytes);
+        format == RequestFormat::Pem ? PemBytes(req.get(), bytes) : EncodeDer(req.get(), i2d_X509_REQ, bytes);
     if (!encoded) {
         return kCspInternal;
     }

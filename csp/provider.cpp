@@ -2,6 +2,7 @@
 
 #include "base/latin1.h"
 #include "csp/certificate_request.h"
+#include "csp/der.h"
 
 #include <algorithm>
 #include <array>
@@ -149,17 +150,6 @@ bool CertificateHoldsKey(const X509* cert, std::span<const std::uint8_t> modulus
 CertPtr DecodeCertificate(std::span<const std::uint8_t> der) {
     const unsigned char* p = der.data();
     return CertPtr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
-
-template <typename T, typename Fn> bool Encode(const T* value, Fn encode, ByteString& out) {
-    unsigned char* bytes = nullptr;
-    const int length = encode(value, &bytes);
-    if (length <= 0) {
-        return false;
-    }
-    out.assign(bytes, bytes + length);
-    OPENSSL_free(bytes);
-    return true;
 }
 
 // "{XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX}": a random (version 4) UUID, upper-case, braced.
@@ -363,10 +353,10 @@ CspResult TokenProvider::AttachCertificate(const ContainerKey& key, std::span<co
     ByteString subject;
     ByteString issuer;
     ByteString serial;
-    if (!Encode(cert.get(), i2d_X509, value) ||
-        !Encode(X509_get_subject_name(cert.get()), i2d_X509_NAME, subject) ||
-        !Encode(X509_get_issuer_name(cert.get()), i2d_X509_NAME, issuer) ||
-        !Encode(X509_get0_serialNumber(cert.get()), i2d_ASN1_INTEGER, serial)) {
+    if (!EncodeDer(cert.get(), i2d_X509, value) ||
+        !EncodeDer(X509_get_subject_name(cert.get()), i2d_X509_NAME, subject) ||
+        !EncodeDer(X509_get_issuer_name(cert.get()), i2d_X509_NAME, issuer) ||
+        !EncodeDer(X509_get0_serialNumber(cert.get()), i2d_ASN1_INTEGER, serial)) {
         return kCspInternal;
     }
 

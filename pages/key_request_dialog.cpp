@@ -1,5 +1,6 @@
 #include "pages/key_request_dialog.h"
 
+#include "pages/modal_hook.h"
 #include "pages/page_messages.h"
 #include "pages/page_texts.h"
 #include "widgets/file_dialog.h"
@@ -165,16 +166,7 @@ CKeyRequestDialog::CKeyRequestDialog(QWidget* parent) : QDialog(parent) {
 }
 
 int CKeyRequestDialog::DoModal() {
-    if (ModalHook()) {
-        setResult(QDialog::Rejected);
-        show();
-        ModalHook()(*this);
-        if (isVisible()) {
-            reject();
-        }
-        return result();
-    }
-    return exec();
+    return RunModal(*this, ModalHook());
 }
 
 QLineEdit* CKeyRequestDialog::SubjectEdit(SubjectField field) const {

@@ -1,5 +1,6 @@
 #include "pages/pfx_password_dialog.h"
 
+#include "pages/modal_hook.h"
 #include "pages/page_texts.h"
 #include "res/resources.h"
 #include "widgets/fonts.h"
@@ -35,16 +36,7 @@ CCPasswordPFX::CCPasswordPFX(QWidget* parent)
 int CCPasswordPFX::DoModal() {
     EmptyField(m_field);
     m_field->setFocus();
-    if (ModalHook()) {
-        setResult(QDialog::Rejected);
-        show();
-        ModalHook()(*this);
-        if (isVisible()) {
-            reject();
-        }
-        return result();
-    }
-    return exec();
+    return RunModal(*this, ModalHook());
 }
 
 void CCPasswordPFX::accept() {
