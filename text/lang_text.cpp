@@ -221,6 +221,11 @@ std::u16string LangText(std::u16string_view path, std::u16string_view key) {
     return FindKeyText(g_cache, key);
 }
 
+std::u16string LangText(LangKey key) {
+    const std::string number = std::to_string(KeyNumber(key)) + "=";
+    return LangText(kLanguageFile, std::u16string(number.begin(), number.end()));
+}
+
 void ResetLangTextCacheForTests() {
     std::lock_guard lock(g_loadMutex);
     g_filled.store(false, std::memory_order_release);

@@ -9,6 +9,8 @@
 // serialised; once the cache is filled, lookups take no lock.
 #pragma once
 
+#include "text/lang_keys.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,9 @@ inline constexpr std::u16string_view kLanguageFile = u"lang/quvex_VN.lng";
 // The text of `key` (written with its "="), or the empty text when the file or the key is missing.
 // A non-empty language_file setting replaces `path` and the search below.
 std::u16string LangText(std::u16string_view path, std::u16string_view key);
+
+// The text of `key` in the program's language file: the one lookup every front end uses.
+std::u16string LangText(LangKey key);
 
 // Where a relative `path` is looked for, in order: the current directory, the folder of the
 // executable, the installed data folder. An absolute path is only itself.
