@@ -8,6 +8,10 @@
 #include <iterator>
 #include <string>
 
+QString PageText(LangKey key) {
+    return QString::fromStdU16String(LangText(key));
+}
+
 QString PageText(int key) {
     const std::u16string name = std::u16string(QString::number(key).toStdU16String()) + u"=";
     return QString::fromStdU16String(LangText(kLanguageFile, name));

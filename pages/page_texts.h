@@ -1,13 +1,16 @@
 // The texts and fonts of the pages: language file texts, numbers filled into them, and the page fonts.
 #pragma once
 
+#include "text/lang_keys.h"
+
 #include <QFont>
 #include <QString>
 
 class QLabel;
 class QWidget;
 
-// The text of a key of the language file ("90=" for 90), or the empty text.
+// The text of a key of the language file, or the empty text.
+QString PageText(LangKey key);
 QString PageText(int key);
 
 // Fills the integer placeholders of a printf-style text (%u, %d, %i, with the flags "-" and "0", a width
