@@ -1,5 +1,7 @@
 #include "app/token_watcher.h"
 
+#include <algorithm>
+
 TokenWatcher::TokenWatcher(TokenContext& context, Events events, std::chrono::milliseconds interval)
     : context_(context), events_(std::move(events)), interval_(interval) {}
 
@@ -49,9 +51,9 @@ void TokenWatcher::Run() {
     }
     CK_FUNCTION_LIST& f = *context_.functionList;
 
-    CK_ULONG count = 0;
-    f.C_GetSlotList(CK_TRUE, nullptr, &count);
-    bool readable = count > 0;
+    const std::optional<std::vector<TokenSlot>> tokens = ListTokens(context_);
+    bool readable = tokens && std::any_of(tokens->begin(), tokens->end(),
+                                          [](const TokenSlot& token) { return token.present; });
     if (readable) {
         Report(true);
     }

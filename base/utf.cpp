@@ -136,6 +136,18 @@ std::u16string Utf8ToUtf16Bytewise(std::string_view text) {
     return out;
 }
 
+std::u16string Utf8ToUtf16Replacing(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    std::size_t i = DecodeValid(text, out);
+    while (i < text.size()) {
+        out.push_back(u'\uFFFD');
+        ++i;
+        i += DecodeValid(text.substr(i), out);
+    }
+    return out;
+}
+
 std::optional<std::u16string> Utf8ToUtf16(std::string_view text, std::size_t* badOffset) {
     std::u16string out;
     out.reserve(text.size());

@@ -21,6 +21,10 @@ bool IsValidUtf8(std::string_view text);
 // and pure 8-bit (Latin-1) input comes out as it was meant.
 std::u16string Utf8ToUtf16Bytewise(std::string_view text);
 
+// UTF-8 → UTF-16 for text shown as it stands: every valid sequence gives its character, and each byte
+// where no valid sequence starts gives U+FFFD, decoding going on with the next byte.
+std::u16string Utf8ToUtf16Replacing(std::string_view text);
+
 // UTF-16 → UTF-8. A lone surrogate becomes U+FFFD, so the result is always valid UTF-8.
 std::string Utf16ToUtf8(std::u16string_view text);
 

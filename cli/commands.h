@@ -1,5 +1,7 @@
-// The commands of ixa-admin, each the command-line form of one page or command of the window, with
-// the same checks and the same language-file texts for the same outcomes.
+// The commands of ixa-admin: what each takes on the command line, and the function that runs it. Each
+// command is the command-line form of one page or command of the window, over the same core
+// (admin/), so it applies the same rules and reports the same language-file texts. One file under
+// commands/ holds each command (or a few that share a page).
 #pragma once
 
 #include "cli/output.h"
@@ -34,5 +36,22 @@ struct Command {
 
 // Every command, in the order --help lists them.
 const std::vector<Command>& Commands();
+
+// The commands' bodies: each fills `report` or throws CommandError.
+void RunInfo(const Arguments& args, Value& report);
+void RunChangePin(const Arguments& args, Value& report);
+void RunChangeSoPin(const Arguments& args, Value& report);
+void RunUnblock(const Arguments& args, Value& report);
+void RunInit(const Arguments& args, Value& report);
+void RunRename(const Arguments& args, Value& report);
+void RunUnlockCode(const Arguments& args, Value& report);
+void RunList(const Arguments& args, Value& report);
+void RunShowCert(const Arguments& args, Value& report);
+void RunInstallCert(const Arguments& args, Value& report);
+void RunImportPfx(const Arguments& args, Value& report);
+void RunDelete(const Arguments& args, Value& report);
+void RunExportCert(const Arguments& args, Value& report);
+void RunGenCsr(const Arguments& args, Value& report);
+void RunWait(const Arguments& args, Value& report);
 
 } // namespace cli

@@ -1,5 +1,6 @@
-// The token's provider: the few key-container operations that certificate installation and the PFX
-// import need, written over the middleware's standard PKCS#11 table.
+// The token's provider: the key-container operations that certificate installation, the PFX import and
+// key generation with its certificate request need, written over the middleware's standard PKCS#11
+// table.
 //
 // A key container is the set of token objects that carry one value of the container-name attribute
 // (CKA_IXA_CONTAINER_NAME). Names are byte strings on the token; we write and compare them as UTF-8.

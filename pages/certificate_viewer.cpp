@@ -43,7 +43,7 @@ QLabel* PlainLabel(QWidget* parent, const QString& text = {}) {
 
 CertificateViewer::CertificateViewer(const X509& cert, QWidget* parent)
     : QDialog(parent), m_cert(X509_dup(&cert)) {
-    setWindowTitle(PageText(13));
+    setWindowTitle(PageText(LangKey::kCertificateLeaf));
     setModal(true);
     const CertificateFields fields = ReadCertificateFields(cert);
 

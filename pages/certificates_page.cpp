@@ -1,5 +1,6 @@
 #include "pages/certificates_page.h"
 
+#include "admin/containers.h"
 #include "csp/certificate_request.h"
 #include "csp/install_certificate.h"
 #include "csp/key_request_text.h"
@@ -100,7 +101,7 @@ bool IsMenuKey(const QKeyEvent* event) {
 class BusyIndicator : public QProgressDialog {
 public:
     BusyIndicator(const QString& text, QWidget* parent) : QProgressDialog(parent) {
-        setWindowTitle(PageText(401));
+        setWindowTitle(PageText(LangKey::kKeyRequestTitle));
         setLabelText(text);
         setCancelButton(nullptr);
         setRange(0, 0);
@@ -153,22 +154,22 @@ CCertificates::CCertificates(QWidget* parent) : CTokenPage(kTemplateId, parent) 
 
     m_fonts = MakePageFonts(this);
     m_title->setFont(m_fonts.title);
-    m_title->setText(PageText(10));
+    m_title->setText(PageText(LangKey::kLoginTitle));
     m_title->hide();
-    m_frame->setTitle(PageText(10));
+    m_frame->setTitle(PageText(LangKey::kLoginTitle));
     m_frame->setFont(m_fonts.title);
 
     m_pinLabel->setFont(m_fonts.body);
-    m_pinLabel->setText(PageText(11));
+    m_pinLabel->setText(PageText(LangKey::kPin));
     m_pin->setFont(m_fonts.body);
     m_tree->setFont(m_fonts.body);
     m_pin->SetStaticEdge(true);
     ConnectFocusColouring(m_pin);
 
-    m_accept->setText(PageText(154));
-    m_view->setText(PageText(155));
-    m_exit->setText(PageText(156));
-    m_clear->setText(PageText(151));
+    m_accept->setText(PageText(LangKey::kLoginButton));
+    m_view->setText(PageText(LangKey::kViewButton));
+    m_exit->setText(PageText(LangKey::kLogoutButton));
+    m_clear->setText(PageText(LangKey::kCancelButton));
 
     m_loggedIn = 0;
     ApplyDialogLayout(this, kTemplateId);
@@ -188,16 +189,16 @@ void CCertificates::OnAccept() {
     SecureText pin = TakeText(m_pin);
     // The token takes 8-bit text only; a PIN it cannot receive is refused before any token call.
     if (!pin.IsLatin1()) {
-        ShowPageMessage(this, kPinCharactersKey, MessageBox::Icon::Warning);
+        ShowPageMessage(this, LangKey::kPinCharacters, MessageBox::Icon::Warning);
         return;
     }
     CK_TOKEN_INFO info{};
     if (!OpenTokenWithInfo(m_context, info)) {
-        ShowPageMessage(this, 50, MessageBox::Icon::Error);
+        ShowPageMessage(this, LangKey::kNoToken, MessageBox::Icon::Error);
         return;
     }
     if (!FitsPinLimits(info, pin.size())) {
-        ShowPageMessage(this, PinLengthMessage(info), MessageBox::Icon::Warning);
+        ShowPageMessage(this, PinLengthOutcome(info));
         return;
     }
     if (LoginUser(m_context, pin.view()) == kStatusOk) {
@@ -207,7 +208,7 @@ void CCertificates::OnAccept() {
         return;
     }
     // Counters that cannot be read leave everything as it is: no message, the PIN still in the field.
-    if (TellTriesLeft(this, m_context, /*so=*/false, 54, /*withLimit=*/false)) {
+    if (TellTriesLeft(this, m_context, PinRole::kUser)) {
         EmptyField(m_pin);
     }
 }
@@ -230,8 +231,8 @@ void CCertificates::OnExit() {
 }
 
 void CCertificates::ShowLoginView() {
-    m_frame->setTitle(PageText(10));
-    m_title->setText(PageText(10));
+    m_frame->setTitle(PageText(LangKey::kLoginTitle));
+    m_title->setText(PageText(LangKey::kLoginTitle));
     for (QWidget* control :
          {static_cast<QWidget*>(m_view), static_cast<QWidget*>(m_exit), static_cast<QWidget*>(m_tree)}) {
         control->setEnabled(false);
@@ -245,8 +246,8 @@ void CCertificates::ShowLoginView() {
 }
 
 void CCertificates::ShowLoggedInView() {
-    m_frame->setTitle(PageText(12));
-    m_title->setText(PageText(12));
+    m_frame->setTitle(PageText(LangKey::kCertificateListTitle));
+    m_title->setText(PageText(LangKey::kCertificateListTitle));
     for (QWidget* control :
          {static_cast<QWidget*>(m_view), static_cast<QWidget*>(m_exit), static_cast<QWidget*>(m_tree)}) {
         control->setEnabled(true);
@@ -268,79 +269,42 @@ void CCertificates::ShowLoggedInView() {
 }
 
 void CCertificates::BuildCertificateTree() {
-    ClearCertificateTable();
     m_tree->clear();
     m_rootItem = nullptr;
     m_containerItem = nullptr;
-
-    ObjectNames certificateNames;
-    ObjectNames publicKeyNames;
-    ObjectNames privateKeyNames;
-    ListCertificates(m_context, certificateNames);
-    ListPublicKeys(m_context, publicKeyNames);
-    ListPrivateKeys(m_context, privateKeyNames);
-
+    const std::vector<ContainerGroup> groups = ReadContainerGroups(m_context);
     m_tree->SetImageList(TreeImages());
 
-    const CertificateTable& table = TheCertificateTable();
-    const auto holds = [](const std::array<std::u16string, kCertificateTableSlots>& column,
-                          const std::u16string& container) {
-        return std::find(column.begin(), column.end(), container) != column.end();
-    };
-    const QString certificateText = PageText(13);
-    const QString privateKeyText = PageText(14);
-    const QString publicKeyText = PageText(15);
     QFont bold = m_tree->font();
     bold.setBold(true);
-
-    // A group is named after its object; a certificate that did not decode (or a name that came out
-    // empty) leaves the group named by its container, so it can still be seen and chosen.
-    const auto addGroup = [&](const std::u16string& name, const std::u16string& container) {
-        m_rootItem = m_tree->InsertItem(ToQString(name.empty() ? container : name), kGroupImage);
-        m_containerItem = m_tree->InsertItem(ToQString(container), kContainerImage, m_rootItem);
+    const struct {
+        QString text;
+        int image;
+    } leaves[] = {
+        {PageText(LangKey::kCertificateLeaf), kCertificateImage},
+        {PageText(LangKey::kPrivateKeyLeaf), kPrivateKeyImage},
+        {PageText(LangKey::kPublicKeyLeaf), kPublicKeyImage},
     };
-
-    for (std::size_t i = 0; i < kCertificateTableSlots; ++i) {
-        const std::u16string& certContainer = table.certContainers[i];
-        if (!certContainer.empty()) {
-            addGroup(certificateNames[i], certContainer);
+    for (const ContainerGroup& group : groups) {
+        m_rootItem = m_tree->InsertItem(ToQString(group.name), kGroupImage);
+        if (group.hasCertificate) {
             m_rootItem->setFont(0, bold);
-            m_tree->InsertItem(certificateText, kCertificateImage, m_containerItem);
-            for (std::size_t j = 0; j < kCertificateTableSlots; ++j) {
-                if (table.privateKeyContainers[j] == certContainer) {
-                    m_tree->InsertItem(privateKeyText, kPrivateKeyImage, m_containerItem);
-                }
-                if (table.publicKeyContainers[j] == certContainer) {
-                    m_tree->InsertItem(publicKeyText, kPublicKeyImage, m_containerItem);
-                }
-            }
         }
-
-        const std::u16string& publicContainer = table.publicKeyContainers[i];
-        if (!publicContainer.empty() && !holds(table.certContainers, publicContainer)) {
-            addGroup(publicKeyNames[i], publicContainer);
-            if (holds(table.privateKeyContainers, publicContainer)) {
-                m_tree->InsertItem(privateKeyText, kPrivateKeyImage, m_containerItem);
-            }
-            m_tree->InsertItem(publicKeyText, kPublicKeyImage, m_containerItem);
-        }
-
-        const std::u16string& privateContainer = table.privateKeyContainers[i];
-        if (!privateContainer.empty() && !holds(table.certContainers, privateContainer) &&
-            !holds(table.publicKeyContainers, privateContainer)) {
-            addGroup(privateKeyNames[i], privateContainer);
-            m_tree->InsertItem(privateKeyText, kPrivateKeyImage, m_containerItem);
+        m_containerItem = m_tree->InsertItem(ToQString(group.container), kContainerImage, m_rootItem);
+        for (const ObjectKind leaf : group.leaves) {
+            const auto& shown = leaves[static_cast<int>(leaf)];
+            m_tree->InsertItem(shown.text, shown.image, m_containerItem);
         }
     }
 }
 
 std::u16string CCertificates::ContainerOf(const QTreeWidgetItem* item, int& kind) const {
     const QString text = TextOf(item);
-    if (text == PageText(13)) {
+    if (text == PageText(LangKey::kCertificateLeaf)) {
         kind = kCertificateLeaf;
-    } else if (text == PageText(14)) {
+    } else if (text == PageText(LangKey::kPrivateKeyLeaf)) {
         kind = kPrivateKeyLeaf;
-    } else if (text == PageText(15)) {
+    } else if (text == PageText(LangKey::kPublicKeyLeaf)) {
         kind = kPublicKeyLeaf;
     } else {
         // A group or container item: the container item under its group names the container.
@@ -377,7 +341,7 @@ void CCertificates::OnTreeClick() {
         int ignored = 0;
         g_selectedContainer = ContainerOf(selected, ignored);
     }
-    if (TextOf(selected) == PageText(13)) {
+    if (TextOf(selected) == PageText(LangKey::kCertificateLeaf)) {
         m_view->setEnabled(true);
     } else {
         m_viewContainer.clear();
@@ -388,14 +352,14 @@ void CCertificates::OnTreeClick() {
 void CCertificates::OnTreeDblClk() {
     const QTreeWidgetItem* selected = SelectedItem();
     m_viewContainer = ToU16(TextOf(selected == nullptr ? nullptr : selected->parent()));
-    if (TextOf(selected) == PageText(13)) {
+    if (TextOf(selected) == PageText(LangKey::kCertificateLeaf)) {
         OnView();
     }
 }
 
 void CCertificates::OnView() {
     if (m_viewContainer.size() < kMinViewContainer) {
-        ShowPageMessage(this, 56, MessageBox::Icon::Information);
+        ShowPageMessage(this, LangKey::kNothingSelected, MessageBox::Icon::Information);
         return;
     }
     const CertificateTable& table = TheCertificateTable();
@@ -461,9 +425,11 @@ void CCertificates::RunContextMenu(const QPoint& at) {
     QMenu menu(this);
     const struct {
         int command;
-        int key;
-    } items[] = {
-        {kInstallCommand, 81}, {kImportPfxCommand, 86}, {kDeleteCommand, 82}, {kKeyRequestCommand, 400}};
+        LangKey key;
+    } items[] = {{kInstallCommand, LangKey::kInstallCertificateCommand},
+                 {kImportPfxCommand, LangKey::kImportPfxCommand},
+                 {kDeleteCommand, LangKey::kDeleteCommand},
+                 {kKeyRequestCommand, LangKey::kKeyRequestCommand}};
     for (const auto& item : items) {
         menu.addAction(PageText(item.key))->setData(item.command);
     }
@@ -494,30 +460,31 @@ void CCertificates::SetContextMenuHookForTests(MenuHook hook) {
 }
 
 void CCertificates::OnInstallCertificate() {
-    const QString path = FileDialog::GetOpenFileName(this, PageText(386), kCertificateFilter);
+    const QString path =
+        FileDialog::GetOpenFileName(this, PageText(LangKey::kChooseCertificateFile), kCertificateFilter);
     if (path.isEmpty()) {
         return;
     }
-    if (MessageBox::Show(this, PageText(80), PageText(90), MessageBox::Icon::Question,
-                         MessageBox::Buttons::YesNo) != MessageBox::Answer::Yes) {
+    if (MessageBox::Show(this, PageText(LangKey::kInstallQuestion), PageText(LangKey::kMessageCaption),
+                         MessageBox::Icon::Question, MessageBox::Buttons::YesNo) != MessageBox::Answer::Yes) {
         return;
     }
     const std::uint8_t result = InstallCertificateFile(LocalPath(path), m_context);
     BuildCertificateTree();
     if (result == kInstallAccepted) {
-        ShowPageMessage(this, 58, MessageBox::Icon::Information);
+        ShowPageMessage(this, LangKey::kCertificateInstalled, MessageBox::Icon::Information);
     } else {
-        ShowPageMessage(this, 59, MessageBox::Icon::Error);
+        ShowPageMessage(this, LangKey::kCertificateNotInstalled, MessageBox::Icon::Error);
     }
 }
 
 void CCertificates::OnImportPfx() {
-    const QString path = FileDialog::GetOpenFileName(this, PageText(387), kKeyFileFilter);
+    const QString path = FileDialog::GetOpenFileName(this, PageText(LangKey::kChoosePfxFile), kKeyFileFilter);
     if (path.isEmpty()) {
         return;
     }
-    if (MessageBox::Show(this, PageText(80), PageText(90), MessageBox::Icon::Question,
-                         MessageBox::Buttons::YesNo) != MessageBox::Answer::Yes) {
+    if (MessageBox::Show(this, PageText(LangKey::kInstallQuestion), PageText(LangKey::kMessageCaption),
+                         MessageBox::Icon::Question, MessageBox::Buttons::YesNo) != MessageBox::Answer::Yes) {
         return;
     }
     if (m_pfxDialog->DoModal() != QDialog::Accepted) {
@@ -532,43 +499,34 @@ void CCertificates::OnImportPfx() {
     const bool imported =
         ImportPfxToToken(errorText, errorCode, g_loginPin.view(), LocalPath(path), m_pfxPassword.view());
     if (!imported) {
-        ShowPageMessage(this, errorCode == kPfxWrongPassword ? 102 : 101, MessageBox::Icon::Error);
+        ShowPageMessage(
+            this, errorCode == kPfxWrongPassword ? LangKey::kPfxWrongPassword : LangKey::kPfxNotImported,
+            MessageBox::Icon::Error);
     }
     BuildCertificateTree();
     if (imported) {
-        ShowPageMessage(this, 89, MessageBox::Icon::Information);
+        ShowPageMessage(this, LangKey::kPfxImported, MessageBox::Icon::Information);
     }
 }
 
 void CCertificates::OnDeleteObject() {
     if (g_selectedContainer.empty()) {
-        ShowPageMessage(this, 56, MessageBox::Icon::Information);
+        ShowPageMessage(this, LangKey::kNothingSelected, MessageBox::Icon::Information);
         return;
     }
     switch (m_selectedKind) {
     case kCertificateLeaf:
-        DeleteCertificate(g_selectedContainer, m_context);
+        DeleteContainerObject(m_context, g_selectedContainer, ObjectKind::kCertificate);
         break;
     case kPrivateKeyLeaf:
-        DeletePrivateKey(g_selectedContainer, m_context);
+        DeleteContainerObject(m_context, g_selectedContainer, ObjectKind::kPrivateKey);
         break;
     case kPublicKeyLeaf:
-        DeletePublicKey(g_selectedContainer, m_context);
+        DeleteContainerObject(m_context, g_selectedContainer, ObjectKind::kPublicKey);
         break;
-    default: {
-        // The private key goes before its public key, and the public key only once the private key is
-        // gone: a deletion the token refuses half-way must not leave a private key without its public key.
-        DeleteCertificate(g_selectedContainer, m_context);
-        DeletePrivateKey(g_selectedContainer, m_context);
-        ClearCertificateTable();
-        ObjectNames privateKeys;
-        ListPrivateKeys(m_context, privateKeys);
-        const auto& left = TheCertificateTable().privateKeyContainers;
-        if (std::find(left.begin(), left.end(), g_selectedContainer) == left.end()) {
-            DeletePublicKey(g_selectedContainer, m_context);
-        }
+    default:
+        DeleteContainerObjects(m_context, g_selectedContainer, ObjectKinds{});
         break;
-    }
     }
     BuildCertificateTree();
 }
@@ -591,7 +549,7 @@ void CCertificates::StartKeyRequest(KeyRequest request) {
     job.request = std::move(request);
     job.pin = SecureText(g_loginPin.view());
 
-    m_keyProgress = new BusyIndicator(PageText(429), this);
+    m_keyProgress = new BusyIndicator(PageText(LangKey::kGeneratingKey), this);
     m_keyProgress->show();
 
     // The page waits for the worker before it goes (FinishKeyRequest), so the page is whole whenever the

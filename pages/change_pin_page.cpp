@@ -5,13 +5,12 @@ namespace {
 constexpr PinChangeForm kForm{
     .templateId = 115,
     .frameId = 1042,
-    .titleKey = 6,
-    .labelKeys = {7, 8, 9},
+    .titleKey = LangKey::kChangePinTitle,
+    .labelKeys = {LangKey::kCurrentPin, LangKey::kNewPin, LangKey::kConfirmNewPin},
     .framedFields = true,
     .bodyFontButtons = true,
-    .doneKey = 55,
-    .triesKey = 54,
-    .soCounters = false,
+    .doneKey = LangKey::kPinChanged,
+    .refusedPin = PinRole::kUser,
     .ownLengthMessage = true,
 };
 

@@ -7,13 +7,12 @@ namespace {
 constexpr PinChangeForm kForm{
     .templateId = 1071,
     .frameId = 1003,
-    .titleKey = 28,
-    .labelKeys = {29, 30, 31},
+    .titleKey = LangKey::kChangeSoPinEntry,
+    .labelKeys = {LangKey::kCurrentSoPin, LangKey::kNewSoPin, LangKey::kConfirmNewSoPin},
     .framedFields = false,
     .bodyFontButtons = false,
-    .doneKey = 68,
-    .triesKey = 67,
-    .soCounters = true,
+    .doneKey = LangKey::kSoPinChanged,
+    .refusedPin = PinRole::kSoChange,
     .ownLengthMessage = false,
 };
 

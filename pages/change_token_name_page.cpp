@@ -1,8 +1,8 @@
 #include "pages/change_token_name_page.h"
 
+#include "admin/token_texts.h"
 #include "pages/entry_fields.h"
 #include "pages/page_messages.h"
-#include "pages/token_info_text.h"
 #include "token/operations.h"
 #include "widgets/color_edit.h"
 #include "widgets/layout_adapter.h"
@@ -21,12 +21,12 @@ constexpr qsizetype kLabelBytes = 32;
 // Why the token kept its old name, as far as the page can tell.
 QString RefusedNameText(const QString& newName, TokenStatus status) {
     if (status == kStatusUnencodableText) {
-        return PageText(304);
+        return PageText(LangKey::kTokenNameCharacters);
     }
     if (newName.toUtf8().size() > kLabelBytes) {
-        return PageText(305);
+        return PageText(LangKey::kTokenNameTooLong);
     }
-    return PageText(306);
+    return PageText(LangKey::kTokenNameRefused);
 }
 
 } // namespace
@@ -46,18 +46,18 @@ CChangeTokenName::CChangeTokenName(QWidget* parent) : CTokenPage(kTemplateId, pa
 
     m_fonts = MakePageFonts(this);
     m_title->setFont(m_fonts.title);
-    m_title->setText(PageText(38));
+    m_title->setText(PageText(LangKey::kChangeTokenNameEntry));
     m_title->hide();
-    m_frame->setTitle(PageText(38));
+    m_frame->setTitle(PageText(LangKey::kChangeTokenNameEntry));
     m_frame->setFont(m_fonts.title);
 
     m_newNameLabel->setFont(m_fonts.body);
-    m_newNameLabel->setText(PageText(207));
+    m_newNameLabel->setText(PageText(LangKey::kNewTokenName));
     m_currentNameLabel->setFont(m_fonts.body);
-    m_currentNameLabel->setText(PageText(39));
+    m_currentNameLabel->setText(PageText(LangKey::kCurrentTokenName));
     m_newName->setFont(m_fonts.body);
     m_accept->setFont(m_fonts.body);
-    m_accept->setText(PageText(150));
+    m_accept->setText(PageText(LangKey::kAcceptButton));
 
     m_newName->SetStaticEdge(true);
     m_tokenChanged = 0;
@@ -80,25 +80,26 @@ void CChangeTokenName::ShowCurrentName() {
     }
     CK_TOKEN_INFO info{};
     // A token that cannot say its label has none to show here; an older text might be another token's.
-    ShowTextWithTip(m_currentName,
-                    GetFirstTokenInfo(m_context, info) ? TokenLabelText(info.label) : QString());
+    ShowTextWithTip(m_currentName, GetFirstTokenInfo(m_context, info)
+                                       ? QString::fromStdU16String(TokenLabelText(info.label))
+                                       : QString());
 }
 
 void CChangeTokenName::OnOK() {
     const QString newName = m_newName->text();
     if (newName.isEmpty()) {
-        ShowPageMessage(this, 83, MessageBox::Icon::Information);
+        ShowPageMessage(this, LangKey::kEnterTokenName, MessageBox::Icon::Information);
         return;
     }
     if (OpenTokenSession(m_context) != kSessionOpen) {
         // The name stays in the field for another try once the token is back.
-        ShowPageMessage(this, 50, MessageBox::Icon::Error);
+        ShowPageMessage(this, LangKey::kNoToken, MessageBox::Icon::Error);
         return;
     }
     const TokenStatus status = SetTokenLabel(m_context, newName.toStdU16String());
     if (status == kStatusOk) {
         EmptyField(m_newName);
-        ShowPageMessage(this, 84, MessageBox::Icon::Information);
+        ShowPageMessage(this, LangKey::kTokenNameChanged, MessageBox::Icon::Information);
     } else {
         ShowPageMessage(this, RefusedNameText(newName, status), MessageBox::Icon::Warning);
     }

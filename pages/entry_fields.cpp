@@ -5,21 +5,10 @@
 #include "pages/page_messages.h"
 #include "pages/page_texts.h"
 #include "pages/token_reads.h"
-#include "token/operations.h"
 
 #include <QLineEdit>
 #include <algorithm>
-#include <cstdint>
-#include <iterator>
-#include <utility>
-
-QString PinLengthMessage(const CK_TOKEN_INFO& info) {
-    return FormatTwoNumbers(PageText(51), info.ulMinPinLen, info.ulMaxPinLen);
-}
-
-bool FitsPinLimits(const CK_TOKEN_INFO& info, std::size_t length) {
-    return length >= info.ulMinPinLen && length <= info.ulMaxPinLen;
-}
+#include <optional>
 
 SecureText TakeText(const QLineEdit* field) {
     // text() shares the field's own buffer, so reading it makes no further copy of the PIN.
@@ -47,40 +36,28 @@ PinEntries TakePinEntries(const QLineEdit* proof, const QLineEdit* newPin, const
 
 bool CheckPinEntries(QWidget* page, const PinEntries& entries, TokenContext& context, CK_TOKEN_INFO& info) {
     if (!AllLatin1({&entries.proof, &entries.newPin, &entries.confirmation})) {
-        ShowPageMessage(page, kPinCharactersKey, MessageBox::Icon::Warning);
+        ShowPageMessage(page, LangKey::kPinCharacters, MessageBox::Icon::Warning);
         return false;
     }
     if (!OpenTokenWithInfo(context, info)) {
-        ShowPageMessage(page, 50, MessageBox::Icon::Error);
+        ShowPageMessage(page, LangKey::kNoToken, MessageBox::Icon::Error);
         return false;
     }
-    const std::size_t lengths[] = {entries.proof.size(), entries.newPin.size(), entries.confirmation.size()};
-    if (!std::all_of(std::begin(lengths), std::end(lengths),
-                     [&](std::size_t length) { return FitsPinLimits(info, length); })) {
-        ShowPageMessage(page, PinLengthMessage(info), MessageBox::Icon::Warning);
+    if (!AllFitPinLimits(info, {entries.proof.size(), entries.newPin.size(), entries.confirmation.size()})) {
+        ShowPageMessage(page, PinLengthOutcome(info));
         return false;
     }
     if (entries.newPin.view() != entries.confirmation.view()) {
-        ShowPageMessage(page, 52, MessageBox::Icon::Warning);
+        ShowPageMessage(page, LangKey::kPinMismatch, MessageBox::Icon::Warning);
         return false;
     }
     return true;
 }
 
-bool TellTriesLeft(QWidget* page, TokenContext& context, bool so, int key, bool withLimit) {
-    std::uint8_t soMaxTries = 0, soTriesLeft = 0, userMaxTries = 0, userTriesLeft = 0;
-    if (GetPinCounters(context, soMaxTries, soTriesLeft, userMaxTries, userTriesLeft) != kStatusOk) {
-        return false;
+bool TellTriesLeft(QWidget* page, TokenContext& context, PinRole role) {
+    const std::optional<Outcome> outcome = RefusedPinOutcome(context, role);
+    if (outcome) {
+        ShowPageMessage(page, *outcome);
     }
-    const std::uint8_t left = so ? soTriesLeft : userTriesLeft;
-    if (left == 0) {
-        ShowPageMessage(page, 53, MessageBox::Icon::Information);
-        return true;
-    }
-    QString text = PageText(key) + QString::number(left);
-    if (withLimit) {
-        text += u'/' + QString::number(so ? soMaxTries : userMaxTries);
-    }
-    ShowPageMessage(page, text, MessageBox::Icon::Error);
-    return true;
+    return outcome.has_value();
 }

@@ -2,6 +2,7 @@
 // start, and the checks the PIN pages run on what was typed.
 #pragma once
 
+#include "admin/pin_rules.h"
 #include "base/secure_buffer.h"
 #include "token/context.h"
 
@@ -28,11 +29,6 @@ void ShowFromStart(QLineEdit* field, const QString& text);
 // True when every text is at most U+00FF throughout.
 bool AllLatin1(std::initializer_list<const SecureText*> texts);
 
-// The text of key 51 filled with the token's minimum and maximum PIN length.
-QString PinLengthMessage(const CK_TOKEN_INFO& info);
-// True when `length` lies within the token's PIN length limits (ulMinPinLen..ulMaxPinLen).
-bool FitsPinLimits(const CK_TOKEN_INFO& info, std::size_t length);
-
 // The three PIN fields of the change PIN, change SO PIN and reset PIN pages, read as they stand: the
 // PIN that proves who asks (current PIN or SO PIN), the new PIN and its confirmation.
 struct PinEntries {
@@ -49,8 +45,6 @@ PinEntries TakePinEntries(const QLineEdit* proof, const QLineEdit* newPin, const
 // information.
 bool CheckPinEntries(QWidget* page, const PinEntries& entries, TokenContext& context, CK_TOKEN_INFO& info);
 
-// After the token refused a PIN: reads the retry counters and tells the tries left of the SO PIN (`so`)
-// or of the user PIN: key 53 when none are left, otherwise the text of `key` followed by the number,
-// and by "/" and the retry limit with `withLimit`. False, with nothing shown, when the counters could
-// not be read.
-bool TellTriesLeft(QWidget* page, TokenContext& context, bool so, int key, bool withLimit);
+// After the token refused the PIN of `role`: shows the tries left, or that the PIN is locked (see
+// RefusedPinOutcome). False, with nothing shown, when the counters could not be read.
+bool TellTriesLeft(QWidget* page, TokenContext& context, PinRole role);

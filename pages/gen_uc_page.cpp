@@ -1,8 +1,9 @@
 #include "pages/gen_uc_page.h"
 
+#include "admin/pin_rules.h"
 #include "pages/entry_fields.h"
 #include "pages/page_messages.h"
-#include "text/page_texts.h"
+#include "text/fixed_texts.h"
 #include "text/settings.h"
 #include "text/unlock_code.h"
 #include "widgets/color_edit.h"
@@ -16,11 +17,6 @@ namespace {
 
 constexpr int kTemplateId = 1051;
 
-// The code carries one byte per character, so a letter above U+00FF (most Vietnamese ones) would
-// silently drop out of it, and everything after it too.
-constexpr int kCharactersKey = 302;
-// The message "<SO PIN>#<challenge>" may have kMaxUnlockMessageLength characters.
-constexpr int kTooLongKey = 303;
 constexpr char16_t kKeyUnavailableText[] =
     u"Không phát sinh được mã RPC: khóa chương trình trong cấu hình không dùng được.";
 
@@ -60,8 +56,8 @@ CGenUC::CGenUC(QWidget* parent) : CTokenPage(kTemplateId, parent) {
         field->SetStaticEdge(true);
     }
     PutDefaultSoPin();
-    m_ok->setText(PageText(150));
-    m_cancel->setText(PageText(151));
+    m_ok->setText(PageText(LangKey::kAcceptButton));
+    m_cancel->setText(PageText(LangKey::kCancelButton));
     ApplyDialogLayout(this, kTemplateId);
 }
 
@@ -84,7 +80,9 @@ void CGenUC::OnOK() {
     // From here on a code that no longer belongs to the entries must not stay in view.
     if (!AllLatin1({&soPin, &challenge})) {
         EmptyField(m_unlockCode);
-        ShowPageMessage(this, kCharactersKey, MessageBox::Icon::Warning);
+        // The code carries one byte per character, so a letter above U+00FF (most Vietnamese ones) would
+        // silently drop out of it, and everything after it too.
+        ShowPageMessage(this, LangKey::kUnlockCodeCharacters, MessageBox::Icon::Warning);
         return;
     }
     const UnlockCodeResult result = MakeUnlockCode(soPin.view(), challenge.view());
@@ -94,9 +92,7 @@ void CGenUC::OnOK() {
         break;
     case UnlockCodeStatus::MessageTooLong:
         EmptyField(m_unlockCode);
-        // The "#" between the two takes one character of the message.
-        ShowPageMessage(this, FormatTwoNumbers(PageText(kTooLongKey), kMaxUnlockMessageLength - 1, 0),
-                        MessageBox::Icon::Warning);
+        ShowPageMessage(this, UnlockCodeTooLongOutcome());
         break;
     case UnlockCodeStatus::KeyUnavailable:
         EmptyField(m_unlockCode);

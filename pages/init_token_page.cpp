@@ -57,10 +57,10 @@ CInitToken::CInitToken(QWidget* parent) : CTokenPage(kTemplateId, parent) {
 
     m_fonts = MakePageFonts(this);
     m_title->setFont(m_fonts.title);
-    m_title->setText(PageText(32));
+    m_title->setText(PageText(LangKey::kInitTokenEntry));
     m_title->hide();
     m_frame->setFont(m_fonts.title);
-    m_frame->setTitle(PageText(32));
+    m_frame->setTitle(PageText(LangKey::kInitTokenEntry));
 
     // The captions keep their template texts.
     for (QWidget* control : std::initializer_list<QWidget*>{
@@ -90,28 +90,28 @@ void CInitToken::OnInitialize() {
     const std::u16string userRetryLimit = FieldText(m_userRetryLimit);
 
     if (label.empty() || soPin.empty() || userPin.empty() || soRetryLimit.empty() || userRetryLimit.empty()) {
-        ShowPageMessage(this, 69, MessageBox::Icon::Warning);
+        ShowPageMessage(this, LangKey::kFillEveryField, MessageBox::Icon::Warning);
         return;
     }
     // The label and both PINs go to the token as 8-bit text. The retry limits need no such check: only
     // digits pass them.
     if (!IsLatin1(label) || !AllLatin1({&soPin, &userPin})) {
-        ShowPageMessage(this, kInitCharactersKey, MessageBox::Icon::Warning);
+        ShowPageMessage(this, LangKey::kInitCharacters, MessageBox::Icon::Warning);
         return;
     }
 
     TokenContext context;
     CK_TOKEN_INFO info{};
     if (!OpenTokenWithInfo(context, info)) {
-        ShowPageMessage(this, 50, MessageBox::Icon::Error);
+        ShowPageMessage(this, LangKey::kNoToken, MessageBox::Icon::Error);
         return;
     }
-    if (!FitsPinLimits(info, soPin.size()) || !FitsPinLimits(info, userPin.size())) {
-        ShowPageMessage(this, PinLengthMessage(info), MessageBox::Icon::Warning);
+    if (!AllFitPinLimits(info, {soPin.size(), userPin.size()})) {
+        ShowPageMessage(this, PinLengthOutcome(info));
         return;
     }
     if (!IsDecimalDigits(soRetryLimit) || !IsDecimalDigits(userRetryLimit)) {
-        ShowPageMessage(this, 70, MessageBox::Icon::Information);
+        ShowPageMessage(this, LangKey::kRetryLimitDigits, MessageBox::Icon::Information);
         return;
     }
 
@@ -120,7 +120,7 @@ void CInitToken::OnInitialize() {
                                                static_cast<std::uint32_t>(info.ulTotalPublicMemory),
                                                RetryLimitByte(soRetryLimit), RetryLimitByte(userRetryLimit));
     if (status == kStatusOk) {
-        ShowPageMessage(this, 71, MessageBox::Icon::Information);
+        ShowPageMessage(this, LangKey::kTokenInitialised, MessageBox::Icon::Information);
         m_tokenChanged = 1;
     } else {
         m_tokenChanged = 0;

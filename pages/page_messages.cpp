@@ -3,9 +3,20 @@
 #include "pages/page_texts.h"
 
 void ShowPageMessage(QWidget* page, const QString& text, MessageBox::Icon icon) {
-    MessageBox::Show(page, text, PageText(90), icon, MessageBox::Buttons::Ok);
+    MessageBox::Show(page, text, PageText(LangKey::kMessageCaption), icon, MessageBox::Buttons::Ok);
+}
+
+void ShowPageMessage(QWidget* page, LangKey key, MessageBox::Icon icon) {
+    ShowPageMessage(page, PageText(key), icon);
+}
+
+void ShowPageMessage(QWidget* page, const Outcome& outcome) {
+    const MessageBox::Icon icon = outcome.tone == OutcomeTone::kInformation ? MessageBox::Icon::Information
+                                  : outcome.tone == OutcomeTone::kWarning   ? MessageBox::Icon::Warning
+                                                                            : MessageBox::Icon::Error;
+    ShowPageMessage(page, QString::fromStdU16String(OutcomeText(outcome)), icon);
 }
 
 void ShowPageMessage(QWidget* page, int key, MessageBox::Icon icon) {
-    ShowPageMessage(page, PageText(key), icon);
+    ShowPageMessage(page, static_cast<LangKey>(key), icon);
 }

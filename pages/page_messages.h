@@ -1,18 +1,17 @@
-// The message boxes of the pages, and the keys of the warnings several pages share.
+// The message boxes of the pages.
 #pragma once
 
+#include "admin/outcome.h"
+#include "text/lang_keys.h"
 #include "widgets/message_box.h"
 
 #include <QString>
 
 class QWidget;
 
-// A message box of a page: the page as owner, the text of key 90 as caption and one OK button.
+// A message box of a page: the page as owner, the caption text and one OK button.
 void ShowPageMessage(QWidget* page, const QString& text, MessageBox::Icon icon);
-void ShowPageMessage(QWidget* page, int key, MessageBox::Icon icon);
-
-// Shown, with the warning icon, when a PIN (or, on the initialise-token page, the label or a PIN) holds
-// a character the token cannot take: the token receives 8-bit text, so only characters up to U+00FF
-// can be sent, which leaves out most Vietnamese letters.
-inline constexpr int kPinCharactersKey = 300;
-inline constexpr int kInitCharactersKey = 301;
+void ShowPageMessage(QWidget* page, LangKey key, MessageBox::Icon icon);
+void ShowPageMessage(QWidget* page, int key, MessageBox::Icon icon); // TEMP
+// An outcome of the core, with the icon of its tone.
+void ShowPageMessage(QWidget* page, const Outcome& outcome);

@@ -1,4 +1,4 @@
-// The texts and fonts of the pages: language file texts, numbers filled into them, and the page fonts.
+// The texts and fonts of the pages: language file texts and the page fonts.
 #pragma once
 
 #include "text/lang_keys.h"
@@ -11,13 +11,7 @@ class QWidget;
 
 // The text of a key of the language file, or the empty text.
 QString PageText(LangKey key);
-QString PageText(int key);
-
-// Fills the integer placeholders of a printf-style text (%u, %d, %i, with the flags "-" and "0", a width
-// and l, ll, h or z as printf takes them) with `first` and `second`, in order, and turns "%%" into "%". Any
-// other placeholder, and any beyond the second, stays as written: the text comes from the language file and
-// must not decide how the values are read.
-QString FormatTwoNumbers(const QString& format, unsigned long long first, unsigned long long second);
+QString PageText(int key); // TEMP until the viewer names its keys
 
 // The fonts a page builds at initialisation for its own resolution: a 14-point bold title font and a
 // 10-point body font, both "Calibri (Body)". The layout adapter gives the controls the dialog's font

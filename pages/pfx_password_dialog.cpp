@@ -26,11 +26,11 @@ CCPasswordPFX::CCPasswordPFX(QWidget* parent)
     : CTemplateDialog(kTemplateId, parent), m_prompt(Bind<QLabel>(kPromptId)),
       m_field(Bind<QLineEdit>(kFieldId)), m_icon(LoadIcon(kIconId)) {
     setWindowIcon(m_icon);
-    setWindowTitle(PageText(87));
+    setWindowTitle(PageText(LangKey::kPfxPasswordTitle));
     // A 10-point font at the dialog's own resolution; the system chooses the face.
     m_promptFont = LogicalFont(-MulDiv(10, logicalDpiY(), 72), 400);
     m_prompt->setFont(m_promptFont);
-    m_prompt->setText(PageText(88));
+    m_prompt->setText(PageText(LangKey::kPassword));
 }
 
 int CCPasswordPFX::DoModal() {

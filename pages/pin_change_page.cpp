@@ -46,8 +46,8 @@ CPinChangePage::CPinChangePage(const PinChangeForm& form, QWidget* parent)
         m_accept->setFont(m_fonts.body);
         m_cancel->setFont(m_fonts.body);
     }
-    m_accept->setText(PageText(150));
-    m_cancel->setText(PageText(151));
+    m_accept->setText(PageText(LangKey::kAcceptButton));
+    m_cancel->setText(PageText(LangKey::kCancelButton));
 
     for (CColorEdit* field : {m_currentPin, m_newPin, m_confirmation}) {
         field->setFont(m_fonts.body);
@@ -74,11 +74,11 @@ void CPinChangePage::OnOK() {
         ShowPageMessage(this, m_form.doneKey, MessageBox::Icon::Information);
         Answered(true, true);
     } else if (status == kPinLengthRefused && m_form.ownLengthMessage) {
-        ShowPageMessage(this, PinLengthMessage(info), MessageBox::Icon::Warning);
+        ShowPageMessage(this, PinLengthOutcome(info));
         return;
     } else {
         // A refusal whose counters cannot be read has nothing to tell beyond itself.
-        Answered(false, TellTriesLeft(this, context, m_form.soCounters, m_form.triesKey, m_form.soCounters));
+        Answered(false, TellTriesLeft(this, context, m_form.refusedPin));
     }
     ClearFields();
 }

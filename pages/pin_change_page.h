@@ -19,13 +19,12 @@ class QPushButton;
 struct PinChangeForm {
     int templateId;
     int frameId;
-    int titleKey;          // the frame's title, and the hidden title label 116
-    int labelKeys[3];      // labels 117 to 119: current PIN, new PIN, confirmation
+    LangKey titleKey;      // the frame's title, and the hidden title label 116
+    LangKey labelKeys[3];  // labels 117 to 119: current PIN, new PIN, confirmation
     bool framedFields;     // the fields drawn with a static edge
     bool bodyFontButtons;  // the buttons take the body font
-    int doneKey;           // shown after the change
-    int triesKey;          // shown after a refusal, followed by the tries left
-    bool soCounters;       // the tries are the SO PIN's, shown as "left/limit"; else the user PIN's
+    LangKey doneKey;       // shown after the change
+    PinRole refusedPin;    // whose tries a refusal tells: the user PIN's, or the SO PIN's as "left/limit"
     bool ownLengthMessage; // a length refusal (CKR_PIN_LEN_RANGE) shows the token's limits and keeps the
                            // fields
 };

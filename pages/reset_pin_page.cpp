@@ -1,10 +1,10 @@
 #include "pages/reset_pin_page.h"
 
+#include "admin/token_texts.h"
 #include "pages/entry_fields.h"
 #include "pages/page_messages.h"
-#include "pages/token_info_text.h"
 #include "pages/token_reads.h"
-#include "text/page_texts.h"
+#include "text/fixed_texts.h"
 #include "token/operations.h"
 #include "widgets/color_edit.h"
 #include "widgets/layout_adapter.h"
@@ -51,15 +51,15 @@ CResetPIN::CResetPIN(QWidget* parent) : CTokenPage(kTemplateId, parent) {
 
     m_fonts = MakePageFonts(this);
     m_frame->setFont(m_fonts.title);
-    m_frame->setTitle(PageText(26));
+    m_frame->setTitle(PageText(LangKey::kResetPinEntry));
 
     for (QLabel* label : {m_soPinLabel, m_confirmationLabel, m_newPinLabel}) {
         label->setFont(m_fonts.body);
     }
-    m_soPinLabel->setText(PageText(27));
-    m_confirmationLabel->setText(PageText(9));
-    m_newPinLabel->setText(PageText(8));
-    m_serialNumberLabel->setText(PageText(131)); // keeps the dialog's font
+    m_soPinLabel->setText(PageText(LangKey::kSoPin));
+    m_confirmationLabel->setText(PageText(LangKey::kConfirmNewPin));
+    m_newPinLabel->setText(PageText(LangKey::kNewPin));
+    m_serialNumberLabel->setText(PageText(LangKey::kSerialNumberLabel)); // keeps the dialog's font
 
     for (QLineEdit* field : {static_cast<QLineEdit*>(m_soPin), static_cast<QLineEdit*>(m_confirmation),
                              static_cast<QLineEdit*>(m_newPin), m_serialNumber}) {
@@ -68,8 +68,8 @@ CResetPIN::CResetPIN(QWidget* parent) : CTokenPage(kTemplateId, parent) {
     for (CColorEdit* field : {m_soPin, m_newPin, m_confirmation}) {
         ConnectFocusColouring(field);
     }
-    m_ok->setText(PageText(150)); // the buttons keep the dialog's font
-    m_cancel->setText(PageText(151));
+    m_ok->setText(PageText(LangKey::kAcceptButton)); // the buttons keep the dialog's font
+    m_cancel->setText(PageText(LangKey::kCancelButton));
 
     ApplyDialogLayout(this, kTemplateId);
 }
@@ -98,7 +98,7 @@ void CResetPIN::ShowSerialNumber() {
         m_serialNumber->setText(QString());
         return;
     }
-    ShowFromStart(m_serialNumber, SerialNumberText(info.serialNumber));
+    ShowFromStart(m_serialNumber, QString::fromStdU16String(SerialNumberText(info.serialNumber)));
 }
 
 void CResetPIN::OnOK() {
@@ -106,7 +106,7 @@ void CResetPIN::OnOK() {
         RunOK();
     } catch (...) {
         // Whatever went wrong on the way (memory, above all), the page stays usable and says so.
-        ShowPageMessage(this, 170, MessageBox::Icon::Error);
+        ShowPageMessage(this, LangKey::kUnblockFailed, MessageBox::Icon::Error);
     }
 }
 
@@ -130,7 +130,7 @@ void CResetPIN::RunOK() {
         EmptyField(m_newPin);
         ShowPageMessage(this, QString::fromUtf8(kUnlockedText), MessageBox::Icon::Information);
     } else if (status == kUnblockLoginRefused) {
-        TellTriesLeft(this, context, /*so=*/true, 65, /*withLimit=*/false);
+        TellTriesLeft(this, context, PinRole::kSoLogin);
     }
     // kUnblockInitPinFailed: the token refused the new PIN; no message, the fields stay.
 }

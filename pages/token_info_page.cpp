@@ -1,6 +1,6 @@
 #include "pages/token_info_page.h"
 
-#include "pages/token_info_text.h"
+#include "admin/token_texts.h"
 #include "pages/token_reads.h"
 #include "token/operations.h"
 #include "widgets/fonts.h"
@@ -32,7 +32,6 @@ constexpr Row kRows[] = {
 };
 
 // The chip is not read from the token; it shows whenever the token could be read.
-constexpr char16_t kChipsetText[] = u" FT08S66A02(STYT2366), 16 bit MCU";
 
 } // namespace
 
@@ -92,8 +91,8 @@ void CTokenInfo::ReadToken() {
     if (!OpenTokenWithInfo(m_context, info)) {
         return;
     }
-    const QString values[] = {
-        QString::fromUtf16(kChipsetText),
+    const std::u16string values[] = {
+        kChipsetText,
         TokenLabelText(info.label),
         SerialNumberText(info.serialNumber),
         SignedSumText(info.ulTotalPublicMemory, info.ulTotalPrivateMemory),
@@ -105,6 +104,6 @@ void CTokenInfo::ReadToken() {
     };
     for (std::size_t i = 0; i < std::size(kRows); ++i) {
         RowControl(kRows[i].labelId)->setText(QString::fromUtf8(kRows[i].label));
-        ShowTextWithTip(RowControl(kRows[i].valueId), values[i]);
+        ShowTextWithTip(RowControl(kRows[i].valueId), QString::fromStdU16String(values[i]));
     }
 }

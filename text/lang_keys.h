@@ -32,15 +32,15 @@ enum class LangKey : int {
 
     // Messages of the pages.
     kNoToken = 50,
-    kPinLength = 51,           // two "%u": the shortest and the longest PIN
+    kPinLength = 51, // two "%u": the shortest and the longest PIN
     kPinMismatch = 52,
     kPinLocked = 53,
-    kWrongPinTriesLeft = 54,   // followed by the tries left
+    kWrongPinTriesLeft = 54, // followed by the tries left
     kPinChanged = 55,
     kNothingSelected = 56,
     kCertificateInstalled = 58,
     kCertificateNotInstalled = 59,
-    kWrongSoPinTriesLeft = 65, // followed by the tries left
+    kWrongSoPinTriesLeft = 65,    // followed by the tries left
     kWrongSoPinTriesOfLimit = 67, // followed by "left/limit"
     kSoPinChanged = 68,
     kFillEveryField = 69,
@@ -139,9 +139,9 @@ enum class LangKey : int {
     kChoosePfxFile = 387,
 
     // The key generation with its certificate request: outcomes, then the dialog.
-    kRequestDone = 390,          // "%s": the request file
+    kRequestDone = 390, // "%s": the request file
     kRequestNoCommonName = 391,
-    kRequestBadField = 392,      // "%s": the field's short name (CN, O, …, MST)
+    kRequestBadField = 392, // "%s": the field's short name (CN, O, …, MST)
     kRequestBadKeySize = 393,
     kRequestFileNotWritten = 394, // "%s": the request file
     kRequestTokenRefused = 395,

@@ -1,9 +1,9 @@
 #include "text/lang_text.h"
 
+#include "base/regular_file.h"
 #include "base/utf.h"
 #include "text/des3.h"
 #include "text/lang_file.h"
-#include "base/regular_file.h"
 #include "text/settings.h"
 
 #include <atomic>

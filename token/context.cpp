@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <dlfcn.h>
 #include <limits>
 #include <new>
@@ -117,39 +118,12 @@ std::uint8_t OpenTokenSession(TokenContext& context) {
     }
     CK_FUNCTION_LIST& f = *context.functionList;
 
-    CK_ULONG count = 0;
-    if (f.C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK) {
-        return kSessionLoadFailed;
-    }
-    if (count == 0) {
-        return kSessionNoToken;
-    }
-
-    // A count whose byte size does not fit in 32 bits is nonsense from the middleware; treat it
-    // like a failed allocation rather than trying to honour it.
-    if (count > std::numeric_limits<std::uint32_t>::max() / sizeof(CK_SLOT_ID)) {
-        return kSessionNoMemory;
-    }
     std::vector<CK_SLOT_ID> slots;
-    try {
-        slots.assign(count, 0);
-    } catch (const std::bad_alloc&) {
-        return kSessionNoMemory;
-    } catch (const std::length_error&) {
-        return kSessionNoMemory;
+    if (const std::uint8_t read = ReadTokenSlots(f, slots); read != kSessionOpen) {
+        return read;
     }
-
-    CK_ULONG filled = count;
-    if (f.C_GetSlotList(CK_TRUE, slots.data(), &filled) != CKR_OK) {
-        return kSessionSlotListFailed;
-    }
-    if (filled == 0) {
+    if (slots.empty()) {
         return kSessionTokenGone;
-    }
-    // A middleware may report fewer slots the second time (a token pulled out in between); never
-    // more, since the buffer had exactly `count` places and CKR_BUFFER_TOO_SMALL would have failed.
-    if (filled < count) {
-        slots.resize(filled);
     }
 
     if (const std::optional<CK_SLOT_ID> chosen = ChosenTokenSlot()) {
@@ -166,6 +140,77 @@ std::uint8_t OpenTokenSession(TokenContext& context) {
     }
     context.slotList = std::move(slots);
     return kSessionOpen;
+}
+
+std::uint8_t ReadTokenSlots(CK_FUNCTION_LIST& f, std::vector<CK_SLOT_ID>& slots) {
+    slots.clear();
+    CK_ULONG count = 0;
+    if (f.C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK) {
+        return kSessionLoadFailed;
+    }
+    if (count == 0) {
+        return kSessionNoToken;
+    }
+    // A count whose byte size does not fit in 32 bits is nonsense from the middleware; treat it
+    // like a failed allocation rather than trying to honour it.
+    if (count > std::numeric_limits<std::uint32_t>::max() / sizeof(CK_SLOT_ID)) {
+        return kSessionNoMemory;
+    }
+    try {
+        slots.assign(count, 0);
+    } catch (const std::bad_alloc&) {
+        return kSessionNoMemory;
+    } catch (const std::length_error&) {
+        return kSessionNoMemory;
+    }
+    CK_ULONG filled = count;
+    if (f.C_GetSlotList(CK_TRUE, slots.data(), &filled) != CKR_OK) {
+        slots.clear();
+        return kSessionSlotListFailed;
+    }
+    // A middleware may report fewer slots the second time (a token pulled out in between); never
+    // more, since the buffer had exactly `count` places and CKR_BUFFER_TOO_SMALL would have failed.
+    slots.resize(std::min<CK_ULONG>(filled, count));
+    return kSessionOpen;
+}
+
+namespace {
+
+std::string PaddedBytes(const unsigned char* bytes, std::size_t size) {
+    std::string text(reinterpret_cast<const char*>(bytes),
+                     ::strnlen(reinterpret_cast<const char*>(bytes), size));
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
+} // namespace
+
+std::string TokenSerial(const CK_TOKEN_INFO& info) {
+    return PaddedBytes(info.serialNumber, sizeof info.serialNumber);
+}
+
+std::optional<std::vector<TokenSlot>> ListTokens(TokenContext& context) {
+    if (context.functionList == nullptr && !LoadMiddleware(context)) {
+        return std::nullopt;
+    }
+    std::vector<CK_SLOT_ID> slots;
+    const std::uint8_t read = ReadTokenSlots(*context.functionList, slots);
+    if (read != kSessionOpen && read != kSessionNoToken) {
+        return std::nullopt;
+    }
+    std::vector<TokenSlot> tokens;
+    for (const CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info{};
+        TokenSlot token;
+        token.slot = slot;
+        token.present = context.functionList->C_GetTokenInfo(slot, &info) == CKR_OK;
+        if (token.present) {
+            token.serial = TokenSerial(info);
+            token.label = PaddedBytes(info.label, sizeof info.label);
+        }
+        tokens.push_back(std::move(token));
+    }
+    return tokens;
 }
 
 namespace {

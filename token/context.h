@@ -69,6 +69,28 @@ std::uint8_t OpenTokenSession(TokenContext& context);
 void ChooseTokenSlot(std::optional<CK_SLOT_ID> slot);
 std::optional<CK_SLOT_ID> ChosenTokenSlot();
 
+// Reads the slots that hold a token: C_GetSlotList for the count, then for the list into a buffer of that
+// size. kSessionOpen on success (the list may be empty when the token went between the two calls), or
+// the kSession… code of the step that failed: kSessionLoadFailed, kSessionNoToken (none at the first
+// call), kSessionNoMemory or kSessionSlotListFailed.
+std::uint8_t ReadTokenSlots(CK_FUNCTION_LIST& functions, std::vector<CK_SLOT_ID>& slots);
+
+// A slot holding a token, named as the tool names it.
+struct TokenSlot {
+    CK_SLOT_ID slot = 0;
+    std::string serial;   // TokenSerial of its information
+    std::string label;    // the label's bytes up to a NUL, without the blanks that pad it
+    bool present = false; // false when the token's information could not be read (it went away)
+};
+
+// Every slot that holds a token now, in the middleware's order, whatever slot ChooseTokenSlot named.
+// Loads the middleware when the context holds none yet. nullopt when it cannot be loaded or the slot
+// list cannot be read.
+std::optional<std::vector<TokenSlot>> ListTokens(TokenContext& context);
+
+// The serial number as an identifier: its bytes up to a NUL, without the blanks that pad it.
+std::string TokenSerial(const CK_TOKEN_INFO& info);
+
 // Closes the context's session, finalises the middleware and drops the context's library
 // reference. Does nothing when the context holds no module. The main window calls it on close.
 void CloseMiddleware(TokenContext& context);

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr CK_ULONG kCounterSlotRoom = 10;
-
 bool HasTables(const TokenContext& context) {
     return context.functionList != nullptr && context.auxFunctionList != nullptr;
 }
@@ -130,18 +128,17 @@ TokenStatus GetPinCounters(TokenContext& context, std::uint8_t& soMaxTries, std:
     }
     // A list of its own: the counters are read for whatever token is first now, not for the slot
     // the session was opened on.
-    CK_SLOT_ID slots[kCounterSlotRoom] = {};
-    CK_ULONG count = kCounterSlotRoom;
-    if (context.functionList->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) {
-        return kCountersSlotQueryFailed;
-    }
-    if (count == 0) {
+    std::vector<CK_SLOT_ID> slots;
+    const std::uint8_t read = ReadTokenSlots(*context.functionList, slots);
+    if (read == kSessionNoToken || (read == kSessionOpen && slots.empty())) {
         return kCountersNoToken;
     }
-
-    CK_SLOT_ID slot = slots[0];
+    if (read != kSessionOpen) {
+        return kCountersSlotQueryFailed;
+    }
+    CK_SLOT_ID slot = slots.front();
     if (const std::optional<CK_SLOT_ID> chosen = ChosenTokenSlot()) {
-        if (std::find(slots, slots + count, *chosen) == slots + count) {
+        if (std::find(slots.begin(), slots.end(), *chosen) == slots.end()) {
             return kCountersNoToken;
         }
         slot = *chosen;

@@ -33,7 +33,7 @@ std::string RvText(CK_RV rv) {
 }
 
 std::string Fault::Describe() const {
-    return entry + " #" + std::to_string(nth) + " answering " + RvText(rv);
+    return entry + " #" + std::to_string(nth) + (repeat ? " and on" : "") + " answering " + RvText(rv);
 }
 
 std::vector<Fault> FaultsOf(const std::vector<std::string>& log, CK_RV rv) {
@@ -276,13 +276,23 @@ Figures Matrix::Run(const Operation& operation) {
     figures.calls = log.size();
     figures.answers = answers.size();
 
+    std::vector<Fault> faults;
     for (const CK_RV rv : answers) {
-        for (const Fault& fault : FaultsOf(log, rv)) {
+        for (Fault fault : FaultsOf(log, rv)) {
+            faults.push_back(fault);
+            if (operation.repeatingFaults) {
+                fault.repeat = true;
+                faults.push_back(fault);
+            }
+        }
+    }
+    {
+        for (const Fault& fault : faults) {
             ++figures.cases;
             const std::string where = operation.name + ", " + fault.Describe() + ": ";
             operation.prepare();
             wrap.clearLog();
-            wrap.fail(fault.entry, fault.nth, fault.rv);
+            wrap.fail(fault.entry, fault.nth, fault.rv, fault.repeat ? kFaultWrapRepeat : 0);
             const Outcome outcome = operation.run(&fault);
             const bool reached = wrap.calls(fault.entry) >= fault.nth;
             wrap.clear(fault.entry);

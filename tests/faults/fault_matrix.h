@@ -26,11 +26,14 @@ inline constexpr CK_RV kAnswers[] = {CKR_DEVICE_REMOVED, CKR_GENERAL_ERROR, CKR_
 
 std::string RvText(CK_RV rv);
 
-// One failing call: the nth call of an entry, counted from the start of the operation.
+// One failing call: the nth call of an entry, counted from the start of the operation; with `repeat`,
+// that call and every later call of the entry (a token that keeps refusing, which a caller's retry
+// does not get past).
 struct Fault {
     std::string entry;
     unsigned long nth = 0;
     CK_RV rv = CKR_OK;
+    bool repeat = false;
     std::string Describe() const;
 };
 
@@ -97,6 +100,8 @@ struct Operation {
     // The operation destroys several objects one call at a time, which no token does as one step: a
     // failure may also leave part of them destroyed, as long as no container is left half-written.
     bool removesSeveral = false;
+    // Each fault is also run repeating: from its call on, every call of its entry fails.
+    bool repeatingFaults = false;
 };
 
 struct Figures {

@@ -14,7 +14,7 @@
 #include "tests/faults/fault_matrix.h"
 #include "tests/pages/page_fixture.h"
 #include "tests/support/test_pki.h"
-#include "text/page_texts.h"
+#include "text/fixed_texts.h"
 #include "token/certificates.h"
 #include "token/operations.h"
 #include "widgets/dir_tree_ctrl.h"

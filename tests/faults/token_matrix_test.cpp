@@ -2,6 +2,7 @@
 // operation fails once with each answer, and the token must come out untouched or as after success.
 // Every operation starts from the same token: a key pair with its certificate in "{pair-A}", a key pair
 // without one in "{keys-B}".
+#include "admin/containers.h"
 #include "cli/commands.h"
 #include "csp/certificate_request.h"
 #include "csp/install_certificate.h"
@@ -125,6 +126,7 @@ struct Row {
     Pins pins;
     Outcome (*run)(const Fault* fault);
     bool removesSeveral = false;
+    bool repeatingFaults = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -212,6 +214,18 @@ const Row kOperations[] = {
          }
          return Outcome{};
      }},
+    // The deletion of a group, which the certificates page and ixa-admin delete both run. A refusal that
+    // repeats (a token that keeps saying no) must not leave a private key without its public key either.
+    {"DeleteContainerObjects", kUser,
+     [](const Fault*) {
+         TokenContext c;
+         if (OpenLoggedIn(c)) {
+             DeleteContainerObjects(c, u"{pair-A}", ObjectKinds{});
+         }
+         ClearCertificateTable();
+         return Outcome{};
+     },
+     true, true},
     {"ImportPfxToToken", kUser,
      [](const Fault*) {
          std::string text;
@@ -359,7 +373,7 @@ const Row kAdminCommands[] = {
      [](const Fault*) {
          return Admin("delete", {{"--container", "{pair-A}"}});
      },
-     true},
+     true, true},
     {"gen_csr", kUser,
      [](const Fault*) {
          const std::string path = g_bench->File("admin.csr");
@@ -398,7 +412,8 @@ TEST_P(TokenFaultMatrix, EveryFailingCallLeavesTheTokenWholeAndUntouchedOrDone) 
                                                      [] { PrepareToken(); },
                                                      [&row](const Fault* fault) { return row.run(fault); },
                                                      {},
-                                                     row.removesSeveral});
+                                                     row.removesSeveral,
+                                                     row.repeatingFaults});
     EXPECT_TRUE(figures.problems.empty()) << figures.Report();
     RecordProperty("cases", static_cast<int>(figures.cases));
 }

@@ -358,7 +358,7 @@ const LoginRow kLoginRows[] = {
     {"WrongPinCountersUnreadable", pagetest::NewToken(), true,
      pagetest::FailOnce("E_GetPinCounters", CKR_DEVICE_ERROR), "999999", nullptr, Icon::None, false},
     {"VietnameseLetter", pagetest::NewToken(), true, pagetest::NoFaults(), QStringLiteral(u"mậtkhẩu"),
-     [] { return pagetest::Text(kPinCharactersKey); }, Icon::Warning, false},
+     [] { return pagetest::Text(LangKey::kPinCharacters); }, Icon::Warning, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CertificatesLoginTest, ::testing::ValuesIn(kLoginRows),

@@ -236,9 +236,9 @@ const FailureRow kFailures[] = {
      [] { return Text(70); }, Icon::Information, 1, 1, 0},
     // The label and the PINs go to the token as 8-bit text.
     {"VietnameseLabel", pagetest::NewToken(), true, NoFaults(), kLabel, QStringLiteral(u"Token của Nguyễn"),
-     [] { return pagetest::Text(kInitCharactersKey); }, Icon::Warning, 1, 0, 0},
+     [] { return pagetest::Text(LangKey::kInitCharacters); }, Icon::Warning, 1, 0, 0},
     {"VietnameseUserPin", pagetest::NewToken(), true, NoFaults(), kUserPin, QStringLiteral(u"mậtkhẩu"),
-     [] { return pagetest::Text(kInitCharactersKey); }, Icon::Warning, 1, 0, 0},
+     [] { return pagetest::Text(LangKey::kInitCharacters); }, Icon::Warning, 1, 0, 0},
     // A failed initialisation is not reported; it only clears the flag.
     {"TokenRefuses", pagetest::NewToken(), true, FailOnce("E_InitToken", CKR_DEVICE_ERROR), 0, "", nullptr,
      Icon::None, 0, 1, 1},

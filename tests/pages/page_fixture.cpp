@@ -32,11 +32,15 @@ softtoken::NewTokenSettings WithLimits(unsigned minLen, unsigned maxLen) {
     return tokenSettings;
 }
 
-QString Text(int key) {
+QString Text(LangKey key) {
     const QString text = PageText(key);
     // A missing key would let a page showing nothing pass for one showing the right text.
-    EXPECT_FALSE(text.isEmpty()) << "the language file has no text for key " << key;
+    EXPECT_FALSE(text.isEmpty()) << "the language file has no text for key " << KeyNumber(key);
     return text;
+}
+
+QString Text(int key) {
+    return Text(static_cast<LangKey>(key));
 }
 
 void ExpectWholeText(const QLabel* label, const QWidget* frame, const QString& text) {
@@ -50,12 +54,16 @@ void ExpectWholeText(const QLabel* label, const QWidget* frame, const QString& t
     EXPECT_EQ(label->toolTip(), fits ? QString() : text);
 }
 
-QString Text(int key, unsigned number) {
+QString Text(LangKey key, unsigned number) {
     return Text(key) + QString::number(number);
 }
 
+QString Text(int key, unsigned number) {
+    return Text(static_cast<LangKey>(key), number);
+}
+
 QString LengthText(unsigned minLen, unsigned maxLen) {
-    QString text = Text(51);
+    QString text = Text(LangKey::kPinLength);
     const QString placeholder = QStringLiteral("%u");
     const qsizetype first = text.indexOf(placeholder);
     const qsizetype second = text.indexOf(placeholder, first + placeholder.size());

@@ -57,8 +57,10 @@ softtoken::NewTokenSettings NewToken();
 softtoken::NewTokenSettings WithLimits(unsigned minLen, unsigned maxLen);
 
 // The text of a key, as the pages look it up.
+QString Text(LangKey key);
 QString Text(int key);
 // The text of a key followed at once by a number, as the pages show tries left.
+QString Text(LangKey key, unsigned number);
 QString Text(int key, unsigned number);
 // The PIN length message: the text of key 51 with its two "%u" filled with the limits, in order.
 QString LengthText(unsigned minLen, unsigned maxLen);

@@ -1,43 +1,9 @@
-// The pieces the pages share: the length message's format, PINs taken out of their fields, and texts
-// the program puts into a field.
+// The pieces the pages share: PINs taken out of their fields, and texts the program puts into a field.
 #include "tests/pages/page_fixture.h"
 
 #include <QLineEdit>
 
 namespace {
-
-TEST(FormatTwoNumbers, FillsTheIntegerPlaceholdersInOrder) {
-    const struct {
-        const char* format;
-        const char* expected;
-    } kCases[] = {
-        {"từ %u đến %u ký tự", "từ 4 đến 16 ký tự"},
-        {"%lu-%llu", "4-16"},
-        {"%d/%i", "4/16"},
-        {"%zu %hu", "4 16"},
-        {"[%3u|%-3u]", "[  4|16 ]"},
-        {"%03u", "004"},
-        {"100%% của %u..%u", "100% của 4..16"},
-        {"no placeholders", "no placeholders"},
-        {"%u", "4"},
-        // The text comes from a file: nothing but integers is read from the values, and nothing more
-        // than two of them.
-        {"%s %n %u %x %u %u", "%s %n 4 %x 16 %u"},
-        {"ends with %", "ends with %"},
-        {"ends with %l", "ends with %l"},
-    };
-    for (const auto& c : kCases) {
-        EXPECT_EQ(FormatTwoNumbers(QString::fromUtf8(c.format), 4, 16), QString::fromUtf8(c.expected))
-            << c.format;
-    }
-}
-
-TEST(FormatTwoNumbers, TheLanguageFileFillsTheLengthMessage) {
-    CK_TOKEN_INFO info{};
-    info.ulMinPinLen = 6;
-    info.ulMaxPinLen = 12;
-    EXPECT_EQ(PinLengthMessage(info), pagetest::LengthText(6, 12));
-}
 
 TEST(SecureText, TakesTheFieldsTextAsItStands) {
     QLineEdit field;

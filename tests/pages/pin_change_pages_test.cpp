@@ -326,9 +326,9 @@ const FailureRow kFailures[] = {
      "135792", "135792", [] { return Text(54, 3); }, Icon::Error, true, 1, 1},
     // The token takes 8-bit text only: most Vietnamese letters cannot reach it.
     {"VietnameseLetter", kUser, pagetest::NewToken(), true, NoFaults(), kUserPin, QStringLiteral(u"mậtkhẩu"),
-     QStringLiteral(u"mậtkhẩu"), [] { return Text(kPinCharactersKey); }, Icon::Warning, false, 1, 0},
+     QStringLiteral(u"mậtkhẩu"), [] { return Text(LangKey::kPinCharacters); }, Icon::Warning, false, 1, 0},
     {"SoVietnameseLetter", kSo, pagetest::NewToken(), true, NoFaults(), kSoPin,
-     QStringLiteral(u"Mật-khẩu-SO"), QStringLiteral(u"Mật-khẩu-SO"), [] { return Text(kPinCharactersKey); },
+     QStringLiteral(u"Mật-khẩu-SO"), QStringLiteral(u"Mật-khẩu-SO"), [] { return Text(LangKey::kPinCharacters); },
      Icon::Warning, false, 1, 0},
 };
 

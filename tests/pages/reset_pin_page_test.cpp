@@ -245,7 +245,7 @@ const FailureRow kFailures[] = {
      [](testsupport::FaultWrap& wrap) { wrap.setHooks(ThrowOnInitPin, nullptr); }, kSoPin, "135792", "135792",
      [] { return Text(170); }, Icon::Error, 1},
     {"VietnameseLetter", pagetest::NewToken(), true, NoFaults(), kSoPin, QStringLiteral(u"mậtkhẩu"),
-     QStringLiteral(u"mậtkhẩu"), [] { return pagetest::Text(kPinCharactersKey); }, Icon::Warning, 0},
+     QStringLiteral(u"mậtkhẩu"), [] { return pagetest::Text(LangKey::kPinCharacters); }, Icon::Warning, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ResetPinFailureTest, ::testing::ValuesIn(kFailures),

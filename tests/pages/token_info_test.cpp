@@ -1,7 +1,6 @@
 // The token information page against the software token: what it shows for a token and without one,
 // the labels and serial numbers it must show as they are, and when it reads and empties its values.
 #include "pages/token_info_page.h"
-#include "pages/token_info_text.h"
 #include "tests/pages/page_fixture.h"
 #include "tests/pages/token_label_cases.h"
 #include "token/operations.h"
@@ -86,11 +85,6 @@ TEST_F(TokenInfoTest, UnavailableMemoryShowsAsSignedSums) {
     auto* page = ShowInfoPage();
     EXPECT_EQ(Value(page, 1021), QStringLiteral("-2"));
     EXPECT_EQ(Value(page, 1025), QStringLiteral("-2"));
-}
-
-TEST_F(TokenInfoTest, VersionsShowMajorDotMinor) {
-    EXPECT_EQ(VersionText(CK_VERSION{1, 5}), QStringLiteral("1.5"));
-    EXPECT_EQ(VersionText(CK_VERSION{2, 10}), QStringLiteral("2.10"));
 }
 
 TEST_F(TokenInfoTest, ShowsEveryLabelAsTheTokenHasIt) {

@@ -309,10 +309,10 @@ TEST_F(OperationsTest, GetPinCountersReadsLimitsAndTriesLeft) {
     EXPECT_EQ(userMax, 3);
     EXPECT_EQ(userLeft, 2);
 
-    EXPECT_EQ(Log(), (Names{"C_GetSlotList", "E_GetPinCounters"}));
+    // A list of its own, read as every slot list is read: the count, then the list.
+    EXPECT_EQ(Log(), (Names{"C_GetSlotList", "C_GetSlotList", "E_GetPinCounters"}));
     const auto query = wrap.lastCall("C_GetSlotList");
     EXPECT_EQ(query->value, CK_TRUE);
-    EXPECT_EQ(query->countIn, 10u) << "a list of its own with room for ten";
     EXPECT_NE(query->pointers[0], context.slotList.data());
     EXPECT_EQ(wrap.lastCall("E_GetPinCounters")->slot, context.firstSlot());
 }
@@ -353,19 +353,16 @@ TEST(PinCounters, NoTokenGivesTwo) {
     EXPECT_EQ(GetPinCounters(context, soMax, soLeft, userMax, userLeft), kCountersNoToken);
 }
 
-TEST(PinCounters, MoreThanTenTokensMakeTheSlotQueryFail) {
+TEST(PinCounters, AreReadWithMoreThanTenTokensPlugged) {
     testsupport::SoftTokenEnvironment env(12);
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 11; ++i) {
         env.createToken(DefaultTokenSettings("Token " + std::to_string(i)));
     }
     TokenContext context;
     ASSERT_EQ(OpenTokenSession(context), kSessionOpen);
     std::uint8_t soMax = 0, soLeft = 0, userMax = 0, userLeft = 0;
-    EXPECT_EQ(GetPinCounters(context, soMax, soLeft, userMax, userLeft), kStatusOk) << "ten still fit";
-
-    env.createToken(DefaultTokenSettings("Token 10"));
-    EXPECT_EQ(GetPinCounters(context, soMax, soLeft, userMax, userLeft), kCountersSlotQueryFailed);
-    EXPECT_EQ(env.wrap().lastCall("C_GetSlotList")->result, CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(GetPinCounters(context, soMax, soLeft, userMax, userLeft), kStatusOk);
+    EXPECT_EQ(userMax, 3);
 }
 
 // --- SetTokenLabel, GetFirstTokenInfo --------------------------------------------------------------

@@ -1,0 +1,152 @@
+#include "admin/containers.h"
+
+#include <algorithm>
+
+std::size_t ContainerGroup::Count(ObjectKind kind) const {
+    return static_cast<std::size_t>(std::count(leaves.begin(), leaves.end(), kind));
+}
+
+void ReadTokenObjects(TokenContext& context, TokenListing& listing) {
+    ClearCertificateTable();
+    ListCertificates(context, listing.certificateNames);
+    ListPublicKeys(context, listing.publicKeyNames);
+    ListPrivateKeys(context, listing.privateKeyNames);
+}
+
+namespace {
+
+using Column = std::array<std::u16string, kCertificateTableSlots>;
+
+bool Holds(const Column& column, std::u16string_view container) {
+    return std::find(column.begin(), column.end(), container) != column.end();
+}
+
+std::size_t CountIn(const Column& column, std::u16string_view container) {
+    return static_cast<std::size_t>(std::count(column.begin(), column.end(), container));
+}
+
+ContainerGroup Group(const std::u16string& name, const std::u16string& container) {
+    ContainerGroup group;
+    group.name = name.empty() ? container : name;
+    group.container = container;
+    return group;
+}
+
+} // namespace
+
+std::vector<ContainerGroup> GroupContainers(const CertificateTable& table, const TokenListing& listing) {
+    std::vector<ContainerGroup> groups;
+    for (std::size_t i = 0; i < kCertificateTableSlots; ++i) {
+        const std::u16string& certContainer = table.certContainers[i];
+        if (!certContainer.empty()) {
+            ContainerGroup group = Group(listing.certificateNames[i], certContainer);
+            group.hasCertificate = true;
+            group.certificate = table.contexts[i].get();
+            group.leaves.push_back(ObjectKind::kCertificate);
+            for (std::size_t j = 0; j < kCertificateTableSlots; ++j) {
+                if (table.privateKeyContainers[j] == certContainer) {
+                    group.leaves.push_back(ObjectKind::kPrivateKey);
+                }
+                if (table.publicKeyContainers[j] == certContainer) {
+                    group.leaves.push_back(ObjectKind::kPublicKey);
+                }
+            }
+            groups.push_back(std::move(group));
+        }
+
+        const std::u16string& publicContainer = table.publicKeyContainers[i];
+        if (!publicContainer.empty() && !Holds(table.certContainers, publicContainer)) {
+            ContainerGroup group = Group(listing.publicKeyNames[i], publicContainer);
+            if (Holds(table.privateKeyContainers, publicContainer)) {
+                group.leaves.push_back(ObjectKind::kPrivateKey);
+            }
+            group.leaves.push_back(ObjectKind::kPublicKey);
+            groups.push_back(std::move(group));
+        }
+
+        const std::u16string& privateContainer = table.privateKeyContainers[i];
+        if (!privateContainer.empty() && !Holds(table.certContainers, privateContainer) &&
+            !Holds(table.publicKeyContainers, privateContainer)) {
+            ContainerGroup group = Group(listing.privateKeyNames[i], privateContainer);
+            group.leaves.push_back(ObjectKind::kPrivateKey);
+            groups.push_back(std::move(group));
+        }
+    }
+    return groups;
+}
+
+std::vector<ContainerGroup> ReadContainerGroups(TokenContext& context) {
+    TokenListing listing;
+    ReadTokenObjects(context, listing);
+    return GroupContainers(TheCertificateTable(), listing);
+}
+
+ContainerCounts CountContainer(const CertificateTable& table, std::u16string_view container) {
+    return {CountIn(table.certContainers, container), CountIn(table.publicKeyContainers, container),
+            CountIn(table.privateKeyContainers, container)};
+}
+
+const X509* ContainerCertificate(const CertificateTable& table, std::u16string_view container) {
+    for (std::size_t i = 0; i < kCertificateTableSlots; ++i) {
+        if (table.certContainers[i] == container && table.contexts[i]) {
+            return table.contexts[i].get();
+        }
+    }
+    return nullptr;
+}
+
+void DeleteContainerObject(TokenContext& context, std::u16string_view container, ObjectKind kind) {
+    switch (kind) {
+    case ObjectKind::kCertificate:
+        DeleteCertificate(container, context);
+        break;
+    case ObjectKind::kPrivateKey:
+        DeletePrivateKey(container, context);
+        break;
+    case ObjectKind::kPublicKey:
+        DeletePublicKey(container, context);
+        break;
+    }
+}
+
+namespace {
+
+ContainerCounts Recount(TokenContext& context, std::u16string_view container) {
+    TokenListing listing;
+    ReadTokenObjects(context, listing);
+    return CountContainer(TheCertificateTable(), container);
+}
+
+bool AnyLeft(const ContainerCounts& counts, const ObjectKinds& what) {
+    return (what.certificates && counts.certificates > 0) || (what.privateKeys && counts.privateKeys > 0) ||
+           (what.publicKeys && counts.publicKeys > 0);
+}
+
+} // namespace
+
+DeleteReport DeleteContainerObjects(TokenContext& context, std::u16string_view container, ObjectKinds what) {
+    DeleteReport report;
+    report.before = Recount(context, container);
+    ContainerCounts now = report.before;
+    while (AnyLeft(now, what)) {
+        const std::size_t before = now.total();
+        if (what.certificates && now.certificates > 0) {
+            DeleteCertificate(container, context);
+        }
+        if (what.privateKeys && now.privateKeys > 0) {
+            DeletePrivateKey(container, context);
+            now = Recount(context, container);
+        }
+        // The public key goes only once no private key of the container is left.
+        if (what.publicKeys && now.publicKeys > 0 && (now.privateKeys == 0 || !what.privateKeys)) {
+            DeletePublicKey(container, context);
+        }
+        now = Recount(context, container);
+        if (now.total() == before) {
+            break; // the token refuses: nothing more will go
+        }
+    }
+    report.after = now;
+    report.complete = !AnyLeft(now, what);
+    return report;
+}

@@ -1,0 +1,152 @@
+#include "cli/command_support.h"
+
+#include "base/utf.h"
+#include "text/lang_text.h"
+#include "token/operations.h"
+
+namespace cli {
+
+std::string Text(LangKey key, const char* fallback) {
+    const std::u16string text = LangText(key);
+    return text.empty() ? std::string(fallback) : Utf16ToUtf8(text);
+}
+
+CommandError Error(int exitCode, std::string message, std::optional<CK_RV> rv) {
+    CommandError error;
+    error.exitCode = exitCode;
+    error.message = std::move(message);
+    error.rv = rv;
+    return error;
+}
+
+int ExitCode(OutcomeKind kind) {
+    switch (kind) {
+    case OutcomeKind::kDone:
+        return kExitOk;
+    case OutcomeKind::kRefused:
+        return kExitRefused;
+    case OutcomeKind::kNoToken:
+        return kExitNoToken;
+    case OutcomeKind::kBadInput:
+        return kExitUsage;
+    case OutcomeKind::kFileError:
+        return kExitFile;
+    }
+    return kExitRefused;
+}
+
+std::string OutcomeMessage(const Outcome& outcome, const char* fallback) {
+    std::u16string text = OutcomeText(outcome);
+    if (text.empty()) {
+        const std::u16string english = Utf8ToUtf16Bytewise(fallback);
+        text = outcome.numbers.empty()
+                   ? english
+                   : FormatTwoNumbers(english, outcome.numbers[0],
+                                      outcome.numbers.size() > 1 ? outcome.numbers[1] : 0);
+        text += outcome.suffix;
+    }
+    return Utf16ToUtf8(text);
+}
+
+CommandError OutcomeError(const Outcome& outcome, const char* fallback) {
+    CommandError error = Error(ExitCode(outcome.kind), OutcomeMessage(outcome, fallback), outcome.rv);
+    if (outcome.key == LangKey::kPinLength && outcome.numbers.size() == 2) {
+        error.details.add("minPinLength", static_cast<long long>(outcome.numbers[0]));
+        error.details.add("maxPinLength", static_cast<long long>(outcome.numbers[1]));
+    }
+    if (outcome.tries) {
+        error.details.add("triesLeft", static_cast<long long>(outcome.tries->left));
+        error.details.add("maxTries", static_cast<long long>(outcome.tries->limit));
+        if (outcome.tries->left == 0) {
+            error.details.add("locked", true);
+        }
+    }
+    return error;
+}
+
+SecureText ReadSecretText(const Arguments& args, const SecretKind& kind) {
+    const std::string file = args.get(kind.fileOption);
+    try {
+        const SecureBytes bytes = ReadSecret({file, kind.environment}, kind.what, kind.twice);
+        std::u16string units = Utf8ToUtf16Bytewise(bytes.view());
+        SecureText text(units);
+        SecureWipe(units.data(), units.size() * sizeof(char16_t));
+        return text;
+    } catch (const SecretMismatch&) {
+        throw Error(kExitRefused, Text(LangKey::kPinMismatch, "The new PIN and its confirmation differ."));
+    } catch (const std::runtime_error& e) {
+        throw Error(file.empty() ? kExitUsage : kExitFile, e.what());
+    }
+}
+
+namespace {
+
+std::string NoTokenText() {
+    return Text(LangKey::kNoToken, "Cannot reach the token. Check that it is plugged in.");
+}
+
+} // namespace
+
+void OpenToken(TokenContext& context, CK_TOKEN_INFO& info) {
+    const std::uint8_t opened = OpenTokenSession(context);
+    if (opened != kSessionOpen) {
+        CommandError error = Error(kExitNoToken, NoTokenText());
+        error.details.add("session", static_cast<long long>(opened));
+        throw error;
+    }
+    info = CK_TOKEN_INFO{};
+    if (!GetFirstTokenInfo(context, info)) {
+        throw Error(kExitNoToken, NoTokenText());
+    }
+}
+
+void CheckPinLengths(const CK_TOKEN_INFO& info, std::initializer_list<const SecureText*> pins) {
+    for (const SecureText* pin : pins) {
+        if (!FitsPinLimits(info, pin->size())) {
+            throw OutcomeError(PinLengthOutcome(info), "The PIN must have %u to %u characters.");
+        }
+    }
+}
+
+CommandError RefusedPinError(TokenContext& context, PinRole role, std::optional<CK_RV> rv,
+                             const char* fallback) {
+    const std::optional<Outcome> outcome = RefusedPinOutcome(context, role);
+    if (!outcome) {
+        return Error(kExitRefused, fallback, rv);
+    }
+    const char* english = outcome->key == LangKey::kPinLocked ? "The PIN is locked."
+                          : role == PinRole::kUser            ? "Wrong PIN. Tries left: "
+                          : role == PinRole::kSoChange        ? "Wrong SO PIN. Tries left/limit: "
+                                                              : "Wrong SO PIN. Tries left: ";
+    CommandError error = OutcomeError(*outcome, english);
+    error.rv = rv;
+    return error;
+}
+
+void LogIn(TokenContext& context, const CK_TOKEN_INFO& info, const SecureText& pin) {
+    CheckPinLengths(info, {&pin});
+    const TokenStatus status = LoginUser(context, pin.view());
+    if (status == kStatusUnencodableText) {
+        throw Error(kExitRefused, Text(LangKey::kPinCharacters, "A PIN may hold Latin-1 characters only."));
+    }
+    if (status != kStatusOk) {
+        throw RefusedPinError(context, PinRole::kUser, status, "the token refused the user PIN");
+    }
+}
+
+void OpenAndLogIn(const Arguments& args, TokenContext& context) {
+    CK_TOKEN_INFO info{};
+    OpenToken(context, info);
+    const SecureText pin = ReadSecretText(args, kUserPin);
+    LogIn(context, info, pin);
+}
+
+std::u16string ContainerArgument(const Arguments& args) {
+    const std::string container = args.get("--container");
+    if (container.empty()) {
+        throw Error(kExitUsage, "name the key container with --container NAME (see `ixa-admin list`)");
+    }
+    return Utf8ToUtf16Bytewise(container);
+}
+
+} // namespace cli

@@ -1,0 +1,77 @@
+// What the commands of ixa-admin share: the errors they end with, the texts they print, the secrets they
+// read, and the opening of the token with its login. Every rule of acting on the token comes from the
+// core (admin/); this is only the command line's side of it.
+#pragma once
+
+#include "admin/pin_rules.h"
+#include "base/secret_input.h"
+#include "base/secure_buffer.h"
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "text/lang_keys.h"
+#include "token/context.h"
+
+#include <optional>
+#include <string>
+
+namespace cli {
+
+// The text of a language key, as the window shows it. The English words stand in only when the
+// language file cannot be read, so the operator is never left with an empty line.
+std::string Text(LangKey key, const char* fallback);
+
+CommandError Error(int exitCode, std::string message, std::optional<CK_RV> rv = std::nullopt);
+
+// The exit status of an outcome's kind.
+int ExitCode(OutcomeKind kind);
+
+// An outcome the command ends with: its text (or `fallback`, English, filled like the text when the
+// language file lacks it), its exit status, the token's answer, and the tries left for --json.
+CommandError OutcomeError(const Outcome& outcome, const char* fallback);
+// The same outcome's text, for a report.
+std::string OutcomeMessage(const Outcome& outcome, const char* fallback);
+
+// Where a secret comes from, and how it is asked for on a terminal.
+struct SecretKind {
+    const char* environment;
+    const char* fileOption;
+    const char* what;
+    TypedTwice twice;
+};
+
+inline constexpr SecretKind kUserPin{"IXA_PIN", "--pin-file", "user PIN", TypedTwice::kNo};
+inline constexpr SecretKind kSoPin{"IXA_SO_PIN", "--so-pin-file", "SO PIN", TypedTwice::kNo};
+inline constexpr SecretKind kNewUserPin{"IXA_NEW_PIN", "--new-pin-file", "new user PIN", TypedTwice::kYes};
+inline constexpr SecretKind kNewSoPin{"IXA_NEW_SO_PIN", "--new-so-pin-file", "new SO PIN", TypedTwice::kYes};
+inline constexpr SecretKind kPfxPassword{"IXA_PFX_PASSWORD", "--pfx-password-file", "PFX password",
+                                         TypedTwice::kNo};
+// init sets both PINs, so a typed one is asked twice, but they come from the usual variables.
+inline constexpr SecretKind kInitUserPin{"IXA_PIN", "--pin-file", "user PIN to set", TypedTwice::kYes};
+inline constexpr SecretKind kInitSoPin{"IXA_SO_PIN", "--so-pin-file", "SO PIN to set", TypedTwice::kYes};
+
+// A secret as text: its bytes read as UTF-8, where a byte that starts no valid sequence stands for
+// the character of the same value (so Latin-1 bytes keep their meaning).
+SecureText ReadSecretText(const Arguments& args, const SecretKind& kind);
+
+// Opens the session every command starts with and reads the token's information.
+void OpenToken(TokenContext& context, CK_TOKEN_INFO& info);
+
+// Refuses, with the token's limits, when a PIN's length lies outside them.
+void CheckPinLengths(const CK_TOKEN_INFO& info, std::initializer_list<const SecureText*> pins);
+
+// After the token refused the PIN of `role`: the tries left or the locked PIN, as the window tells them.
+// When the counters cannot be read the window says nothing; a script still needs a line, so it gets
+// `fallback`. `rv` is the token's answer when the operation passed it on.
+CommandError RefusedPinError(TokenContext& context, PinRole role, std::optional<CK_RV> rv,
+                             const char* fallback);
+
+// The certificates page's login: the PIN's length against the token's limits, then the user login.
+void LogIn(TokenContext& context, const CK_TOKEN_INFO& info, const SecureText& pin);
+
+// Opens, reads the user PIN and logs in: the start of every certificate command.
+void OpenAndLogIn(const Arguments& args, TokenContext& context);
+
+// The --container argument, which the certificate commands need.
+std::u16string ContainerArgument(const Arguments& args);
+
+} // namespace cli

@@ -1,0 +1,158 @@
+// ixa-admin list, show-cert and export-cert: the certificates page's tree, its viewer, and saving a
+// certificate from it.
+#include "admin/containers.h"
+#include "base/utf.h"
+#include "cli/command_support.h"
+#include "text/lang_text.h"
+#include "token/certificate_fields.h"
+#include "token/subject_name.h"
+
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace cli {
+
+namespace {
+
+std::string TimeText(const ASN1_TIME* time) {
+    std::tm tm{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
+        return {};
+    }
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string Sha1Thumbprint(const X509& cert) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (X509_digest(&cert, EVP_sha1(), digest, &size) != 1) {
+        return {};
+    }
+    return Utf16ToUtf8(HexBytes(digest, size, u""));
+}
+
+Value CertificateSummary(const X509* cert) {
+    Value summary;
+    if (cert == nullptr) {
+        summary.add("readable", false);
+        return summary;
+    }
+    summary.add("subject", Utf16ToUtf8(SubjectString(X509_get_subject_name(cert))));
+    summary.add("issuer", Utf16ToUtf8(SubjectString(X509_get_issuer_name(cert))));
+    summary.add("validFrom", TimeText(X509_get0_notBefore(cert)));
+    summary.add("validTo", TimeText(X509_get0_notAfter(cert)));
+    summary.add("sha1", Sha1Thumbprint(*cert));
+    return summary;
+}
+
+// The certificate of the --container argument, after the login and the listing.
+const X509& ChosenCertificate(const Arguments& args, TokenContext& context, std::u16string& container) {
+    container = ContainerArgument(args);
+    OpenAndLogIn(args, context);
+    TokenListing listing;
+    ReadTokenObjects(context, listing);
+    const X509* cert = ContainerCertificate(TheCertificateTable(), container);
+    if (cert == nullptr) {
+        throw Error(kExitRefused,
+                    "no readable certificate in the container \"" + Utf16ToUtf8(container) + "\"");
+    }
+    return *cert;
+}
+
+} // namespace
+
+void RunList(const Arguments& args, Value& report) {
+    TokenContext context;
+    OpenAndLogIn(args, context);
+    Value groups = Value::Array();
+    for (const ContainerGroup& group : ReadContainerGroups(context)) {
+        Value entry;
+        entry.add("name", Utf16ToUtf8(group.name));
+        entry.add("container", Utf16ToUtf8(group.container));
+        if (group.hasCertificate) {
+            entry.add("certificate", CertificateSummary(group.certificate));
+        }
+        entry.add("privateKeys", static_cast<long long>(group.Count(ObjectKind::kPrivateKey)));
+        entry.add("publicKeys", static_cast<long long>(group.Count(ObjectKind::kPublicKey)));
+        groups.push(std::move(entry));
+    }
+    report.add("groups", std::move(groups));
+}
+
+void RunShowCert(const Arguments& args, Value& report) {
+    TokenContext context;
+    std::u16string container;
+    const CertificateFields fields = ReadCertificateFields(ChosenCertificate(args, context, container));
+
+    Value general;
+    general.add("issuedTo", Utf16ToUtf8(fields.general.issuedTo));
+    general.add("issuedBy", Utf16ToUtf8(fields.general.issuedBy));
+    Value purposes = Value::Array();
+    for (const std::u16string& purpose : fields.general.purposes) {
+        purposes.push(Value::String(Utf16ToUtf8(purpose)));
+    }
+    general.add("purposes", std::move(purposes));
+    report.add("container", Utf16ToUtf8(container));
+    report.add("general", std::move(general));
+
+    // A field may appear twice (two extensions known only by their OID), which a JSON object cannot
+    // hold: scripts get a list of fields, people the viewer's "name: value" rows.
+    Value details = args.json ? Value::Array() : Value::Object();
+    for (const CertificateField& field : fields.details) {
+        const std::string name =
+            field.labelKey != 0 ? Text(static_cast<LangKey>(field.labelKey), "?") : Utf16ToUtf8(field.oid);
+        if (args.json) {
+            Value row;
+            row.add("field", name);
+            if (!field.oid.empty()) {
+                row.add("oid", Utf16ToUtf8(field.oid));
+            }
+            row.add("value", Utf16ToUtf8(field.value));
+            row.add("critical", field.critical);
+            details.push(std::move(row));
+        } else {
+            details.add(name, Utf16ToUtf8(field.value));
+        }
+    }
+    report.add("fields", std::move(details));
+}
+
+void RunExportCert(const Arguments& args, Value& report) {
+    TokenContext context;
+    std::u16string container;
+    const X509& cert = ChosenCertificate(args, context, container);
+    std::string bytes;
+    if (args.has("--pem")) {
+        bytes = CertificatePem(cert);
+    } else {
+        const std::vector<std::uint8_t> der = CertificateDer(cert);
+        bytes.assign(der.begin(), der.end());
+    }
+    if (bytes.empty()) {
+        throw Error(kExitFile, "the certificate cannot be encoded");
+    }
+    const std::string path = args.get("-o");
+    if (path.empty() || path == "-") {
+        std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::cout.flush();
+        report.add("quiet", true); // the certificate is the output
+        return;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        throw Error(kExitFile,
+                    Text(LangKey::kCertificateNotWritten, "The file could not be written.") + " " + path);
+    }
+    report.add("file", path);
+    report.add("format", args.has("--pem") ? "PEM" : "DER");
+    report.add("bytes", static_cast<long long>(bytes.size()));
+}
+
+} // namespace cli

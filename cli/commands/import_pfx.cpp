@@ -1,0 +1,92 @@
+// ixa-admin import-pfx: the certificates page's PFX/P12 import.
+#include "cli/command_support.h"
+#include "csp/pfx_import.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <unistd.h>
+
+namespace cli {
+
+namespace {
+
+// The import writes two progress lines to standard output, which belongs to the report (and to
+// --json); they say nothing an operator needs, so while it runs they go nowhere. Its failure lines go
+// to standard error and stay.
+class QuietStdout {
+public:
+    QuietStdout() {
+        std::cout.flush();
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) {
+            ::dup2(null, STDOUT_FILENO);
+        }
+        if (null >= 0) {
+            ::close(null);
+        }
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+        }
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+bool IsReadableFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return in.good();
+}
+
+} // namespace
+
+void RunImportPfx(const Arguments& args, Value& report) {
+    const std::string path = args.positional.front();
+    const std::string failed = Text(LangKey::kPfxNotImported, "The PFX file could not be imported.");
+    if (!IsReadableFile(path)) {
+        throw Error(kExitFile, failed + " (cannot read " + path + ")");
+    }
+    TokenContext context;
+    CK_TOKEN_INFO info{};
+    OpenToken(context, info);
+    const SecureText pin = ReadSecretText(args, kUserPin);
+    LogIn(context, info, pin);
+    const SecureText password = ReadSecretText(args, kPfxPassword);
+
+    std::string errorText;
+    std::uint32_t errorCode = 0;
+    bool imported = false;
+    {
+        const QuietStdout quiet;
+        imported = ImportPfxToToken(errorText, errorCode, pin.view(), path, password.view());
+    }
+    if (imported) {
+        report.add("message", Text(LangKey::kPfxImported, "The PFX file has been imported."));
+        return;
+    }
+    if (errorCode == kPfxWrongPassword) {
+        throw Error(kExitFile, Text(LangKey::kPfxWrongPassword, "The PFX password is wrong."));
+    }
+    CommandError error = Error(kExitRefused, failed);
+    if (errorCode >= kPfxUnreadable && errorCode <= kPfxInternal) {
+        error.exitCode = kExitFile;
+    } else if (errorCode != 0 && errorCode < 0x100) {
+        error.rv = errorCode;
+    }
+    if (!errorText.empty()) {
+        error.details.add("detail", errorText);
+    }
+    throw error;
+}
+
+} // namespace cli

@@ -1,0 +1,32 @@
+// ixa-admin install-cert: the certificates page's "install a certificate from a file".
+#include "cli/command_support.h"
+#include "csp/install_certificate.h"
+
+namespace cli {
+
+void RunInstallCert(const Arguments& args, Value& report) {
+    const std::string path = args.positional.front();
+    TokenContext context;
+    OpenAndLogIn(args, context);
+    const std::uint8_t result = InstallCertificateFile(path, context);
+    if (result == kInstallAccepted) {
+        report.add("message", Text(LangKey::kCertificateInstalled, "The certificate has been installed."));
+        return;
+    }
+    const std::string failed =
+        Text(LangKey::kCertificateNotInstalled, "The certificate could not be installed.");
+    switch (result) {
+    case kInstallNotCerFile:
+        throw Error(kExitFile, failed + " (the file name must end in .cer)");
+    case kInstallUnreadable:
+        throw Error(kExitFile, failed + " (cannot read " + path + ")");
+    case kInstallNotCertificate:
+        throw Error(kExitFile, failed + " (the file holds no certificate)");
+    case kInstallNoKeyAccepted:
+        throw Error(kExitRefused, failed + " (no key on the token belongs to this certificate)");
+    default:
+        throw Error(kExitRefused, failed);
+    }
+}
+
+} // namespace cli

@@ -1,0 +1,138 @@
+#include "cli/invocation.h"
+
+#include "token/context.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace cli {
+
+namespace {
+
+// Options that would put a secret on the command line, with where the secret belongs instead.
+struct Refusal {
+    const char* option;
+    const char* instead;
+};
+constexpr Refusal kSecretOptions[] = {
+    {"--pin", "IXA_PIN or --pin-file"},
+    {"--user-pin", "IXA_PIN or --pin-file"},
+    {"--so-pin", "IXA_SO_PIN or --so-pin-file"},
+    {"--new-pin", "IXA_NEW_PIN or --new-pin-file"},
+    {"--new-so-pin", "IXA_NEW_SO_PIN or --new-so-pin-file"},
+    {"--password", "IXA_PFX_PASSWORD or --pfx-password-file"},
+    {"--pfx-password", "IXA_PFX_PASSWORD or --pfx-password-file"},
+};
+
+bool Contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+} // namespace
+
+Invocation Parse(const std::vector<std::string>& words) {
+    Invocation call;
+    const std::vector<std::string> globalValued = {"--slot", "--serial"};
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string word = words[i];
+        std::optional<std::string> inlineValue;
+        if (word.rfind("--", 0) == 0 && word.find('=') != std::string::npos) {
+            inlineValue = word.substr(word.find('=') + 1);
+            word = word.substr(0, word.find('='));
+        }
+        for (const Refusal& refusal : kSecretOptions) {
+            if (word == refusal.option) {
+                throw Usage{"secrets are never taken from the command line, where other users can read them: "
+                            "give the " +
+                            word.substr(2) + " through " + refusal.instead};
+            }
+        }
+        if (word == "--help" || word == "-h") {
+            call.help = true;
+        } else if (word == "--version") {
+            call.version = true;
+        } else if (word == "--json") {
+            call.json = true;
+            call.args.json = true;
+        } else if (word == "--yes" || word == "-y") {
+            call.args.yes = true;
+        } else if (Contains(globalValued, word)) {
+            if (!inlineValue && i + 1 >= words.size()) {
+                throw Usage{word + " needs a value"};
+            }
+            (word == "--slot" ? call.slot : call.serial) = inlineValue ? *inlineValue : words[++i];
+        } else if (call.command == nullptr && word.rfind("-", 0) != 0) {
+            for (const Command& command : Commands()) {
+                if (word == command.name) {
+                    call.command = &command;
+                }
+            }
+            if (call.command == nullptr) {
+                throw Usage{"unknown command \"" + word + "\" (see ixa-admin --help)"};
+            }
+        } else if (word.rfind("-", 0) == 0 && word != "-") {
+            if (call.command == nullptr) {
+                throw Usage{"unknown option " + word + " (see ixa-admin --help)"};
+            }
+            if (Contains(call.command->flags, word)) {
+                call.args.options[word] = "";
+            } else if (Contains(call.command->valued, word)) {
+                if (!inlineValue && i + 1 >= words.size()) {
+                    throw Usage{word + " needs a value"};
+                }
+                call.args.options[word] = inlineValue ? *inlineValue : words[++i];
+            } else {
+                throw Usage{std::string(call.command->name) + " takes no option " + word};
+            }
+        } else {
+            call.args.positional.push_back(word);
+        }
+    }
+    if (call.help || call.version) {
+        return call;
+    }
+    if (call.command == nullptr) {
+        throw Usage{"no command given (see ixa-admin --help)"};
+    }
+    const std::size_t given = call.args.positional.size();
+    if (given < call.command->minPositional || given > call.command->maxPositional) {
+        throw Usage{std::string(call.command->name) +
+                    (given < call.command->minPositional
+                         ? " needs an argument"
+                         : " takes no such argument: " + call.args.positional.back())};
+    }
+    if (!call.slot.empty() && !call.serial.empty()) {
+        throw Usage{"--slot and --serial name a token each: give one of them"};
+    }
+    return call;
+}
+
+// Points the token layer at the token the operator named.
+void ChooseToken(const Invocation& call) {
+    if (!call.slot.empty()) {
+        if (call.slot.find_first_not_of("0123456789") != std::string::npos || call.slot.size() > 9) {
+            throw Usage{"--slot needs a slot number, not \"" + call.slot + "\""};
+        }
+        ChooseTokenSlot(static_cast<CK_SLOT_ID>(std::stoul(call.slot)));
+        return;
+    }
+    if (call.serial.empty()) {
+        return;
+    }
+    TokenContext context;
+    const std::optional<std::vector<TokenSlot>> tokens = ListTokens(context);
+    if (!tokens) {
+        throw CommandError{kExitNoToken, "the middleware cannot be loaded", std::nullopt, Value::Object()};
+    }
+    for (const TokenSlot& token : *tokens) {
+        if (token.present && token.serial == call.serial) {
+            ChooseTokenSlot(token.slot);
+            return;
+        }
+    }
+    throw CommandError{kExitNoToken, "no token with the serial number " + call.serial, std::nullopt,
+                       Value::Object()};
+}
+
+} // namespace cli
