@@ -48,8 +48,8 @@ public:
     CDirTreeCtrl* Tree() const { return m_tree; }
     QTreeWidgetItem* AboutItem() const { return m_aboutItem; }
     QTreeWidgetItem* CertificatesItem() const { return m_certificatesItem; }
-    CTemplateDialog* Page(PageId id) const { return m_pages[Index(id)].dialog; }
-    const PageHandle& Handle(PageId id) const { return m_pages[Index(id)]; }
+    CTemplateDialog* Page(PageId id) const { return m_pages.at(Index(id)).dialog; }
+    const PageHandle& Handle(PageId id) const { return m_pages.at(Index(id)); }
     bool TokenReady() const { return m_tokenReady; }
     const TokenWatcher& Watcher() const { return m_watcher; }
     const QFont& TitleFont() const { return m_titleFont; }
