@@ -5,5 +5,5 @@
 
 CAboutDlg::CAboutDlg(QWidget* parent) : CTemplateDialog(100, parent), m_icon(LoadIcon(128)) {
     setWindowIcon(m_icon);
-    setWindowTitle(QString::fromStdU16String(LangText(kLanguageFile, u"91=")));
+    setWindowTitle(QString::fromStdU16String(LangText(LangKey::kAboutTitle)));
 }

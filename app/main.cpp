@@ -8,7 +8,7 @@ namespace {
 
 void NameApplication() {
     QCoreApplication::setApplicationName(QStringLiteral("ixa-admintool"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.20.0423"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(IXA_VERSION));
 }
 
 } // namespace

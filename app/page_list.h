@@ -1,43 +1,41 @@
-// The pages of the main window: which class stands for each, and what the window may ask of it.
-// page_list.cpp is the one place where a page is wired in.
+// The pages of the main window. The page table in page_list.cpp has one row per page: its class, its
+// tree entry, its title frames and what the window may ask of it. The window creates, places and
+// wires its pages and builds its tree from the table alone, so adding a page is its class, its
+// PageId (page_row.h) and its row.
 #pragma once
 
+#include "app/page_row.h"
 #include "widgets/template_dialog.h"
 
 #include <QPointer>
-#include <array>
+#include <QString>
 #include <cstdint>
 #include <functional>
 #include <span>
 
-enum class PageId {
-    About,           // CAbout, 138
-    ChangePin,       // CPinCode, 115
-    ChangeTokenName, // CChangeTokenName, 1012
-    Certificates,    // CCertificates, 126
-    InitToken,       // CInitToken, 1059
-    ChangeSoPin,     // CChangeSOPIN, 1071
-    UnlockCode,      // CGenUC, 1051
-    ResetPin,        // CResetPIN, 1084
-    TokenInfo,       // CTokenInfo, 132
-};
+// The table's rows without their classes, in creation order: row i is the row of PageId i.
+std::span<const PageRow> PageTable();
+const PageRow& RowOf(PageId id);
 
-// The order in which the window creates its pages.
-inline constexpr std::array kPageCreationOrder{
-    PageId::About,       PageId::ChangePin,  PageId::ChangeTokenName, PageId::Certificates, PageId::InitToken,
-    PageId::ChangeSoPin, PageId::UnlockCode, PageId::ResetPin,        PageId::TokenInfo,
-};
+// The name of the page's class, for messages.
+const char* PageClassName(PageId id);
+
+// The text of a row's tree entry, looked up now.
+QString EntryTextNow(const PageRow& row);
+
+// The title frame controls of a page, which the window gives its bold title font.
+std::span<const int> TitleFrames(PageId id);
 
 // A created page, or an empty one for a page that is not built yet (its entry then shows an empty
 // page area).
 struct PageHandle {
     QPointer<CTemplateDialog> dialog;
-    // The page's m_tokenChanged, for the pages that have one. Valid while `dialog` is.
+    // The page's m_tokenChanged, for the rows that say changesToken. Valid while `dialog` is.
     std::uint32_t* tokenChanged = nullptr;
-    // The certificates page's two operations; empty for the other pages.
+    // The page's ResetToLoginView and OnExit, for the rows that say loginView; empty otherwise.
     std::function<void()> resetToLoginView;
     std::function<void()> onExit;
-    // Waits for work a page runs on a thread of its own (the certificates page's key generation).
+    // The page's FinishKeyRequest, for the rows that say workToFinish; empty otherwise.
     std::function<void()> finishWork;
 
     explicit operator bool() const { return !dialog.isNull(); }
@@ -45,6 +43,3 @@ struct PageHandle {
 
 // Creates page `id` as a hidden child of `pageArea`.
 PageHandle CreatePage(PageId id, QWidget* pageArea);
-
-// The title frame controls of a page, which the window gives its bold title font.
-std::span<const int> TitleFrames(PageId id);

@@ -13,6 +13,8 @@
 #include <QMenu>
 #include <QShortcut>
 #include <QTreeWidgetItem>
+#include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -27,51 +29,25 @@ constexpr int kAboutStringId = 101;
 
 // The tree's images, in image-list order (images 0 to 9).
 constexpr int kTreeBitmaps[] = {106, 160, 107, 175, 173, 1050, 1049, 108, 109, 110};
+constexpr int kHeadingImage = 0; // the gear
 
-QString Text(std::u16string_view key) {
-    return QString::fromStdU16String(LangText(kLanguageFile, key));
-}
+// The item data of a tree entry that holds its page.
+constexpr int kPageRole = Qt::UserRole;
 
 } // namespace
 
-std::span<const CTovrelDlg::SelectionRow> CTovrelDlg::SelectionRows() {
-    // Order matters: the first row whose text matches decides. Rows 3, 8 and 10 name pages that the
-    // standard tree has no entry for; they are reached only by an entry carrying their text.
-    static constexpr SelectionRow kRows[] = {
-        {u"1=", {}, std::nullopt},
-        {u"2=", {}, PageId::ChangePin},
-        {u"38=", {}, PageId::ChangeTokenName},
-        {u"3=", {}, PageId::Certificates},
-        {u"5=", {}, PageId::About},
-        {u"28=", {}, PageId::ChangeSoPin},
-        {u"32=", {}, PageId::InitToken},
-        {{}, u"Phát sinh mã RPC", PageId::UnlockCode},
-        {u"26=", {}, PageId::ResetPin},
-        {{}, u" Thông tin PKCS#11", PageId::TokenInfo},
-    };
-    return kRows;
-}
-
-QString CTovrelDlg::RowText(const SelectionRow& row) {
-    return row.key.empty()
-               ? QString::fromUtf16(row.fixedText.data(), static_cast<qsizetype>(row.fixedText.size()))
-               : Text(row.key);
-}
-
-std::optional<std::size_t> CTovrelDlg::MatchRow(const QString& text) {
-    const auto rows = SelectionRows();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (RowText(rows[i]) == text) {
-            return i;
-        }
+std::optional<PageId> CTovrelDlg::EntryPage(const QTreeWidgetItem* entry) {
+    const QVariant page = entry->data(0, kPageRole);
+    if (!page.isValid()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return static_cast<PageId>(page.toInt());
 }
 
 CTovrelDlg::CTovrelDlg(const Options& options, QWidget* parent)
     : CTemplateDialog(kTemplate, parent), m_options(options), m_icon(LoadIcon(kIconId)),
-      m_banner(Bind<CBitmapPicture>(kBannerId)), m_tree(Bind<CDirTreeCtrl>(kTreeId)),
-      m_pageArea(Bind<QLabel>(kPageAreaId)),
+      m_banner(Bind<CBitmapPicture>(kBannerId)), m_pages(PageTable().size()),
+      m_tree(Bind<CDirTreeCtrl>(kTreeId)), m_pageArea(Bind<QLabel>(kPageAreaId)),
       m_watcher(m_watcherContext,
                 TokenWatcher::Events{
                     // Called on the watcher thread: the window work goes to the user-interface thread.
@@ -113,39 +89,29 @@ void CTovrelDlg::OnInitDialog() {
 
     m_titleFont = LogicalFont(16, 700, QStringLiteral("Calibri (Body)"));
 
-    for (PageId id : kPageCreationOrder) {
-        m_pages[Index(id)] = CreatePage(id, m_pageArea);
+    for (const PageRow& row : PageTable()) {
+        m_pages[Index(row.id)] = CreatePage(row.id, m_pageArea);
     }
 
     const QRect client = m_pageArea->rect();
-    for (PageId id :
-         {PageId::ChangePin, PageId::ChangeTokenName, PageId::About, PageId::Certificates, PageId::InitToken,
-          PageId::ChangeSoPin, PageId::UnlockCode, PageId::ResetPin, PageId::TokenInfo}) {
-        if (CTemplateDialog* page = Page(id)) {
+    for (const PageRow& row : PageTable()) {
+        if (CTemplateDialog* page = Page(row.id)) {
             page->setGeometry(client);
         }
     }
 
-    // Given after the pages ran their layout, so the title fonts stay.
-    auto giveTitleFont = [this](PageId id) {
-        if (CTemplateDialog* page = Page(id)) {
-            for (int frame : TitleFrames(id)) {
+    // Given after the pages ran their layout, so the title fonts stay, and before the login view is
+    // reset, which retitles the certificates page's frame.
+    for (const PageRow& row : PageTable()) {
+        if (CTemplateDialog* page = Page(row.id)) {
+            for (int frame : TitleFrames(row.id)) {
                 if (QWidget* control = page->Control(frame)) {
                     SetTitleFont(control, m_titleFont);
                 }
             }
         }
-    };
-    giveTitleFont(PageId::ChangePin);
-    giveTitleFont(PageId::ChangeTokenName);
-    giveTitleFont(PageId::Certificates);
-    if (const PageHandle& certificates = Handle(PageId::Certificates); certificates.resetToLoginView) {
-        certificates.resetToLoginView();
     }
-    for (PageId id :
-         {PageId::ChangeSoPin, PageId::UnlockCode, PageId::InitToken, PageId::ResetPin, PageId::TokenInfo}) {
-        giveTitleFont(id);
-    }
+    ResetLoginViews();
 
     connect(m_tree, &QTreeWidget::currentItemChanged, this,
             [this](QTreeWidgetItem* current, QTreeWidgetItem* previous) {
@@ -183,23 +149,33 @@ void CTovrelDlg::BuildTree() {
     QFont bold = m_tree->font();
     bold.setBold(true);
 
-    QTreeWidgetItem* manage = m_tree->InsertItem(Text(u"1="), 0);
-    manage->setFont(0, bold);
-    m_tree->InsertItem(Text(u"2="), 2, manage);
-    m_tree->InsertItem(Text(u"26="), 4, manage);
-    m_tree->InsertItem(Text(u"28="), 5, manage);
-    if (m_options.allPages) {
-        // The pages the standard tree cannot reach, under the texts their selection rows look for.
-        const auto rows = SelectionRows();
-        m_tree->InsertItem(RowText(rows[2]), 1, manage); // change token name: the pencil
-        m_tree->InsertItem(RowText(rows[7]), 3, manage); // unlock code: the crossing arrows
-        m_tree->InsertItem(RowText(rows[9]), 9, manage); // token information: the letter i
+    m_manageItem =
+        m_tree->InsertItem(QString::fromStdU16String(LangText(LangKey::kManageToken)), kHeadingImage);
+    m_manageItem->setFont(0, bold);
+
+    // The heading's entries first, then those beside it, each branch in the order of its positions.
+    std::vector<const PageRow*> entries;
+    for (const PageRow& row : PageTable()) {
+        if (!row.tree.allPagesOnly || m_options.allPages) {
+            entries.push_back(&row);
+        }
     }
-    m_tree->InsertItem(Text(u"32="), 6, manage);
-    m_certificatesItem = m_tree->InsertItem(Text(u"3="), 7);
-    m_certificatesItem->setFont(0, bold);
-    m_aboutItem = m_tree->InsertItem(Text(u"5="), 9);
-    m_aboutItem->setFont(0, bold);
+    std::ranges::sort(entries, {},
+                      [](const PageRow* row) { return std::pair(row->tree.branch, row->tree.position); });
+    for (const PageRow* row : entries) {
+        const bool topLevel = row->tree.branch == TreeBranch::TopLevel;
+        QTreeWidgetItem* entry =
+            m_tree->InsertItem(EntryTextNow(*row), row->tree.image, topLevel ? nullptr : m_manageItem);
+        entry->setData(0, kPageRole, static_cast<int>(row->id));
+        if (topLevel) {
+            entry->setFont(0, bold);
+        }
+        if (row->id == PageId::About) {
+            m_aboutItem = entry;
+        } else if (row->id == PageId::Certificates) {
+            m_certificatesItem = entry;
+        }
+    }
 
     m_tree->SetItemHeight(m_tree->ItemHeight() * 3 / 2);
     m_tree->setCurrentItem(m_aboutItem);
@@ -214,15 +190,20 @@ void CTovrelDlg::ShowPage(std::optional<PageId> id, bool show) {
     }
 }
 
+void CTovrelDlg::ResetLoginViews() {
+    for (const PageRow& row : PageTable()) {
+        if (const PageHandle& handle = Handle(row.id); handle.resetToLoginView) {
+            handle.resetToLoginView();
+        }
+    }
+}
+
 void CTovrelDlg::OnSelChanging(QTreeWidgetItem* left) {
     if (left == nullptr) {
         return;
     }
-    const std::optional<std::size_t> row = MatchRow(left->text(0));
-    if (!row) {
-        return;
-    }
-    ShowPage(*row == 0 ? PageId::About : SelectionRows()[*row].page, false);
+    // The heading has no page of its own: leaving it hides the start page.
+    ShowPage(left == m_manageItem ? PageId::About : EntryPage(left), false);
 }
 
 void CTovrelDlg::OnSelChanged(QTreeWidgetItem* selected) {
@@ -231,14 +212,10 @@ void CTovrelDlg::OnSelChanged(QTreeWidgetItem* selected) {
         ShowPage(PageId::About, true);
         return;
     }
-    const std::optional<std::size_t> row = MatchRow(selected->text(0));
-    if (!row) {
-        return;
-    }
-    if (*row == 0) {
-        // The key-1 entry is a heading: its first child is selected instead, which runs both
-        // handlers again. Queued, so that a mouse press still selecting the heading is done first
-        // and the selection ends on the child.
+    if (selected == m_manageItem) {
+        // The heading leads on: its first child is selected instead, which runs both handlers
+        // again. Queued, so that a mouse press still selecting the heading is done first and the
+        // selection ends on the child.
         QMetaObject::invokeMethod(
             m_tree,
             [this, selected] {
@@ -249,17 +226,17 @@ void CTovrelDlg::OnSelChanged(QTreeWidgetItem* selected) {
             Qt::QueuedConnection);
         return;
     }
-    const std::optional<PageId> page = SelectionRows()[*row].page;
-    if (page == PageId::Certificates) {
-        // A page that changed the token has the certificates page log out before it shows.
-        const PageHandle& certificates = Handle(PageId::Certificates);
-        for (PageId id : {PageId::ChangePin, PageId::ChangeTokenName, PageId::InitToken}) {
-            const PageHandle& handle = Handle(id);
+    const std::optional<PageId> page = EntryPage(selected);
+    if (!page) {
+        return;
+    }
+    if (const PageHandle& shown = Handle(*page); shown.onExit) {
+        // A page that changed the token has the login view page log out before it shows.
+        for (const PageRow& row : PageTable()) {
+            const PageHandle& handle = Handle(row.id);
             if (handle && handle.tokenChanged != nullptr && *handle.tokenChanged != 0) {
                 *handle.tokenChanged = 0;
-                if (certificates.onExit) {
-                    certificates.onExit();
-                }
+                shown.onExit();
             }
         }
     }
@@ -276,13 +253,12 @@ void CTovrelDlg::OnTokenGone() {
         m_tree->setCurrentItem(m_aboutItem);
     }
     ShowPage(PageId::About, true);
-    for (PageId id : {PageId::ChangeTokenName, PageId::ChangePin, PageId::Certificates, PageId::ChangeSoPin,
-                      PageId::UnlockCode, PageId::InitToken, PageId::ResetPin, PageId::TokenInfo}) {
-        ShowPage(id, false);
+    for (const PageRow& row : PageTable()) {
+        if (row.id != PageId::About) {
+            ShowPage(row.id, false);
+        }
     }
-    if (const PageHandle& certificates = Handle(PageId::Certificates); certificates.resetToLoginView) {
-        certificates.resetToLoginView();
-    }
+    ResetLoginViews();
 }
 
 void CTovrelDlg::ShowAboutBox() {
@@ -297,8 +273,8 @@ void CTovrelDlg::Shutdown() {
     m_shutDown = true;
     // The watcher, and a page's worker, may be inside a middleware call: they have to be gone before
     // the middleware is finalised.
-    for (PageId id : kPageCreationOrder) {
-        if (const PageHandle& handle = Handle(id); handle && handle.finishWork) {
+    for (const PageRow& row : PageTable()) {
+        if (const PageHandle& handle = Handle(row.id); handle && handle.finishWork) {
             handle.finishWork();
         }
     }

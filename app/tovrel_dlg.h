@@ -2,10 +2,11 @@
 // left and the page area on the right, in which every page lives as a hidden child and the one of the
 // selected tree entry is shown. The token watcher brings the start page back when the token goes.
 //
-// Pages are wired in page_list.cpp. Entries are matched to pages by their text (SelectionRows()), so a
-// page is reached by any entry that carries its text. Everything the watcher does to windows is posted
-// to the user-interface thread. Every way of ending the window (closing it, Escape, Enter) goes through
-// done(), which stops and joins the watcher before it finalises the middleware.
+// The pages, their tree entries and what the window asks of each come from the page table
+// (page_list.cpp). Each entry carries its page (EntryPage()), so selecting it finds the page whatever
+// its text. Everything the watcher does to windows is posted to the user-interface thread. Every way
+// of ending the window (closing it, Escape, Enter) goes through done(), which stops and joins the
+// watcher before it finalises the middleware.
 #pragma once
 
 #include "app/page_list.h"
@@ -16,10 +17,9 @@
 
 #include <QFont>
 #include <QIcon>
-#include <array>
 #include <chrono>
 #include <optional>
-#include <string_view>
+#include <vector>
 
 class CBitmapPicture;
 class CDirTreeCtrl;
@@ -40,24 +40,16 @@ public:
     explicit CTovrelDlg(const Options& options, QWidget* parent = nullptr);
     ~CTovrelDlg() override;
 
-    // One row of the selection table: an entry whose text is the text of `key` (or `fixedText` when
-    // there is no key) belongs to `page`. Row 1 (the key-1 entry) leads on to its first child instead.
-    struct SelectionRow {
-        std::u16string_view key;       // "2=" etc.; empty for a fixed text
-        std::u16string_view fixedText; // used when key is empty
-        std::optional<PageId> page;    // none for the key-1 row
-    };
-    static std::span<const SelectionRow> SelectionRows();
-    // The first row whose text equals `text` exactly, looked up now; none when no row matches.
-    static std::optional<std::size_t> MatchRow(const QString& text);
-    static QString RowText(const SelectionRow& row);
+    // The page an entry of the tree stands for; none for the heading (the key-1 entry), which leads
+    // on to its first child instead.
+    static std::optional<PageId> EntryPage(const QTreeWidgetItem* entry);
 
     // For tests and the shell.
     CDirTreeCtrl* Tree() const { return m_tree; }
     QTreeWidgetItem* AboutItem() const { return m_aboutItem; }
     QTreeWidgetItem* CertificatesItem() const { return m_certificatesItem; }
-    CTemplateDialog* Page(PageId id) const { return m_pages[Index(id)].dialog; }
-    const PageHandle& Handle(PageId id) const { return m_pages[Index(id)]; }
+    CTemplateDialog* Page(PageId id) const { return m_pages.at(Index(id)).dialog; }
+    const PageHandle& Handle(PageId id) const { return m_pages.at(Index(id)); }
     bool TokenReady() const { return m_tokenReady; }
     const TokenWatcher& Watcher() const { return m_watcher; }
     const QFont& TitleFont() const { return m_titleFont; }
@@ -83,6 +75,8 @@ private:
     void OnSelChanging(QTreeWidgetItem* left);
     void OnSelChanged(QTreeWidgetItem* selected);
     void ShowPage(std::optional<PageId> id, bool show);
+    // ResetToLoginView of every page that has it.
+    void ResetLoginViews();
     void OnTokenPresent();
     void OnTokenGone();
     void Shutdown();
@@ -90,10 +84,11 @@ private:
     Options m_options;
     QIcon m_icon;
     CBitmapPicture* m_banner = nullptr;
+    QTreeWidgetItem* m_manageItem = nullptr;
     QTreeWidgetItem* m_certificatesItem = nullptr;
     QTreeWidgetItem* m_aboutItem = nullptr;
-    bool m_tokenReady = false; // written on the user-interface thread only; the watcher posts
-    std::array<PageHandle, kPageCreationOrder.size()> m_pages;
+    bool m_tokenReady = false;       // written on the user-interface thread only; the watcher posts
+    std::vector<PageHandle> m_pages; // by PageId, one for each row of the page table
     TokenContext m_watcherContext;
     CDirTreeCtrl* m_tree = nullptr;
     QLabel* m_pageArea = nullptr;

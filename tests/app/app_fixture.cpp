@@ -7,16 +7,13 @@
 #include <QTest>
 
 void PrintTo(PageId id, std::ostream* out) {
-    static constexpr const char* kNames[] = {"About",        "ChangePin", "ChangeTokenName",
-                                             "Certificates", "InitToken", "ChangeSoPin",
-                                             "UnlockCode",   "ResetPin",  "TokenInfo"};
-    *out << kNames[static_cast<int>(id)];
+    *out << PageClassName(id);
 }
 
 namespace apptest {
 
-QString KeyText(const char16_t* key) {
-    return QString::fromStdU16String(LangText(kLanguageFile, key));
+QString KeyText(LangKey key) {
+    return QString::fromStdU16String(LangText(key));
 }
 
 namespace {
@@ -43,9 +40,9 @@ QTreeWidgetItem* FindEntry(const CDirTreeCtrl& tree, const QString& text) {
 
 std::vector<PageId> ShownPages(const CTovrelDlg& window) {
     std::vector<PageId> shown;
-    for (PageId id : kPageCreationOrder) {
-        if (CTemplateDialog* page = window.Page(id); page != nullptr && !page->isHidden()) {
-            shown.push_back(id);
+    for (const PageRow& row : PageTable()) {
+        if (CTemplateDialog* page = window.Page(row.id); page != nullptr && !page->isHidden()) {
+            shown.push_back(row.id);
         }
     }
     return shown;
@@ -64,6 +61,10 @@ CTovrelDlg& WindowTest::Open(bool allPages) {
 void WindowTest::Select(const QString& text) {
     QTreeWidgetItem* entry = FindEntry(*window->Tree(), text);
     ASSERT_NE(entry, nullptr) << "no tree entry \"" << text.toStdString() << "\"";
+    Select(entry);
+}
+
+void WindowTest::Select(QTreeWidgetItem* entry) {
     const QRect rect = window->Tree()->visualItemRect(entry);
     if (rect.isValid()) {
         QTest::mouseClick(window->Tree()->viewport(), Qt::LeftButton, {}, rect.center());

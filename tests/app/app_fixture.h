@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-// Page ids by name in test failures.
+// Pages by their class name in test failures.
 void PrintTo(PageId id, std::ostream* out);
 
 namespace apptest {
@@ -29,7 +29,7 @@ inline softtoken::NewTokenSettings DemoTokenSettings() {
 }
 
 // The text of a language key as the window looks it up.
-QString KeyText(const char16_t* key);
+QString KeyText(LangKey key);
 
 // The tree's entries, depth first, each as its text indented by two blanks per level.
 QStringList TreeOutline(const CDirTreeCtrl& tree);
@@ -48,8 +48,9 @@ protected:
 
     // Builds the window and shows it.
     CTovrelDlg& Open(bool allPages = false);
-    // Selects the first entry with this text, as a click would.
+    // Selects the first entry with this text, or this entry, as a click would.
     void Select(const QString& text);
+    void Select(QTreeWidgetItem* entry);
 
     testsupport::SoftTokenEnvironment env;
     std::string tokenId;

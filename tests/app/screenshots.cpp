@@ -23,8 +23,8 @@ struct Shot {
     QString entry;
 };
 
-QString KeyText(const char16_t* key) {
-    return QString::fromStdU16String(LangText(kLanguageFile, key));
+QString KeyText(LangKey key) {
+    return QString::fromStdU16String(LangText(key));
 }
 
 QTreeWidgetItem* FindEntry(const CDirTreeCtrl& tree, const QString& text) {
@@ -88,15 +88,15 @@ int main(int argc, char** argv) {
         window.show();
         Settle();
         const Shot shots[] = {
-            {"main-change-PIN.png", KeyText(u"2=")},
-            {"main-reset-PIN.png", KeyText(u"26=")},
-            {"main-change-SO-PIN.png", KeyText(u"28=")},
-            {"main-change-token-name.png", KeyText(u"38=")},
+            {"main-change-PIN.png", KeyText(LangKey::kChangePinEntry)},
+            {"main-reset-PIN.png", KeyText(LangKey::kResetPinEntry)},
+            {"main-change-SO-PIN.png", KeyText(LangKey::kChangeSoPinEntry)},
+            {"main-change-token-name.png", KeyText(LangKey::kChangeTokenNameEntry)},
             {"main-unlock-code.png", QStringLiteral("Phát sinh mã RPC")},
             {"main-token-information.png", QStringLiteral(" Thông tin PKCS#11")},
-            {"main-initialise-token.png", KeyText(u"32=")},
-            {"main-certificates.png", KeyText(u"3=")},
-            {"main-start-page.png", KeyText(u"5=")},
+            {"main-initialise-token.png", KeyText(LangKey::kInitTokenEntry)},
+            {"main-certificates.png", KeyText(LangKey::kCertificatesEntry)},
+            {"main-start-page.png", KeyText(LangKey::kAboutEntry)},
         };
         for (const Shot& shot : shots) {
             QTreeWidgetItem* entry = FindEntry(*window.Tree(), shot.entry);

@@ -241,6 +241,17 @@ protected:
     QProcessEnvironment environment;
 };
 
+// The version comes from the build, and like the help it needs no window system.
+TEST_F(ProgramTest, PrintsTheProjectVersionWithoutADisplay) {
+    for (const char* variable : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        environment.remove(QString::fromLatin1(variable));
+    }
+    std::unique_ptr<QProcess> program = Start({QStringLiteral("--version")});
+    ASSERT_TRUE(program->waitForFinished(30000));
+    EXPECT_EQ(program->exitCode(), 0) << program->readAllStandardError().toStdString();
+    EXPECT_EQ(program->readAllStandardOutput(), QByteArray("ixa-admintool " IXA_VERSION "\n"));
+}
+
 TEST_F(ProgramTest, ASecondCopyEndsSilently) {
     std::unique_ptr<QProcess> first = Start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return HoldsFileLock(first->processId()); }, 30000))

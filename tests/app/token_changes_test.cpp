@@ -69,17 +69,17 @@ protected:
         QTest::mouseClick(page->ControlAs<QPushButton>(kAccept), Qt::LeftButton);
         const std::vector<MessageBox::Shown> shown = MessageBox::TakeShown();
         ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(shown[0].text, KeyText(u"55=")) << "the PIN was not changed from " << from;
+        EXPECT_EQ(shown[0].text, KeyText(LangKey::kPinChanged)) << "the PIN was not changed from " << from;
     }
 
     void ChangePinAndBack() {
-        Select(KeyText(u"2="));
+        Select(KeyText(LangKey::kChangePinEntry));
         ChangePin(kUserPin, kOtherPin);
         ChangePin(kOtherPin, kUserPin);
     }
 
     void ListCertificates() {
-        Select(KeyText(u"3="));
+        Select(KeyText(LangKey::kCertificatesEntry));
         auto* page = qobject_cast<CCertificates*>(window->Page(PageId::Certificates));
         ASSERT_NE(page, nullptr);
         page->ControlAs<QLineEdit>(kCertificatesPin)->setText(QString::fromLatin1(kUserPin));

@@ -1,5 +1,5 @@
-// The main window against the software token: how it is built, navigation by entry text, the
-// certificates entry and the flags of the pages, the watcher, and the ways the window ends.
+// The main window against the software token: how it is built, navigation by entry, the certificates
+// entry and the flags of the pages, the watcher, and the ways the window ends.
 #include "app/about_dlg.h"
 #include "app/about_page.h"
 #include "pages/certificates_page.h"
@@ -18,8 +18,10 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidgetItemIterator>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 using namespace apptest;
@@ -35,18 +37,18 @@ struct EntryCase {
 
 std::vector<EntryCase> StandardEntries() {
     return {
-        {"change PIN", KeyText(u"2="), PageId::ChangePin},
-        {"reset PIN", KeyText(u"26="), PageId::ResetPin},
-        {"change SO PIN", KeyText(u"28="), PageId::ChangeSoPin},
-        {"initialise token", KeyText(u"32="), PageId::InitToken},
-        {"certificates", KeyText(u"3="), PageId::Certificates},
-        {"start page", KeyText(u"5="), PageId::About},
+        {"change PIN", KeyText(LangKey::kChangePinEntry), PageId::ChangePin},
+        {"reset PIN", KeyText(LangKey::kResetPinEntry), PageId::ResetPin},
+        {"change SO PIN", KeyText(LangKey::kChangeSoPinEntry), PageId::ChangeSoPin},
+        {"initialise token", KeyText(LangKey::kInitTokenEntry), PageId::InitToken},
+        {"certificates", KeyText(LangKey::kCertificatesEntry), PageId::Certificates},
+        {"start page", KeyText(LangKey::kAboutEntry), PageId::About},
     };
 }
 
 std::vector<EntryCase> ExtraEntries() {
     return {
-        {"change token name", KeyText(u"38="), PageId::ChangeTokenName},
+        {"change token name", KeyText(LangKey::kChangeTokenNameEntry), PageId::ChangeTokenName},
         {"unlock code", QStringLiteral("Phát sinh mã RPC"), PageId::UnlockCode},
         {"token information", QStringLiteral(" Thông tin PKCS#11"), PageId::TokenInfo},
     };
@@ -60,20 +62,67 @@ std::vector<PageId> Expected(const CTovrelDlg& window, PageId page) {
     return {page};
 }
 
+// The whole tree (with the all-pages option), depth first: each entry's image in the tree's image list
+// and the page it carries.
+struct TreeCase {
+    QString text;
+    int image;
+    std::optional<PageId> page;
+};
+
+std::vector<TreeCase> FullTree() {
+    return {
+        {KeyText(LangKey::kManageToken), 0, std::nullopt},
+        {KeyText(LangKey::kChangePinEntry), 2, PageId::ChangePin},
+        {KeyText(LangKey::kResetPinEntry), 4, PageId::ResetPin},
+        {KeyText(LangKey::kChangeSoPinEntry), 5, PageId::ChangeSoPin},
+        {KeyText(LangKey::kChangeTokenNameEntry), 1, PageId::ChangeTokenName},
+        {QStringLiteral("Phát sinh mã RPC"), 3, PageId::UnlockCode},
+        {QStringLiteral(" Thông tin PKCS#11"), 9, PageId::TokenInfo},
+        {KeyText(LangKey::kInitTokenEntry), 6, PageId::InitToken},
+        {KeyText(LangKey::kCertificatesEntry), 7, PageId::Certificates},
+        {KeyText(LangKey::kAboutEntry), 9, PageId::About},
+    };
+}
+
+std::vector<QTreeWidgetItem*> EntriesDepthFirst(CDirTreeCtrl& tree) {
+    std::vector<QTreeWidgetItem*> entries;
+    for (QTreeWidgetItemIterator it(&tree); *it != nullptr; ++it) {
+        entries.push_back(*it);
+    }
+    return entries;
+}
+
+// The index of the entry's image in the tree's image list, or -1.
+int ImageIndex(const CDirTreeCtrl& tree, const QTreeWidgetItem* entry) {
+    const std::vector<QIcon>& images = tree.ImageList();
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        if (images[i].cacheKey() == entry->icon(0).cacheKey()) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
 } // namespace
 
 TEST_F(WindowTest, OpensOnTheStartPageWithTheSevenEntries) {
     CTovrelDlg& w = Open();
     EXPECT_EQ(w.windowTitle(), QStringLiteral("Ixa AdminTool v2"));
 
-    const QStringList outline{KeyText(u"1="),         "  " + KeyText(u"2="),  "  " + KeyText(u"26="),
-                              "  " + KeyText(u"28="), "  " + KeyText(u"32="), KeyText(u"3="),
-                              KeyText(u"5=")};
+    const QStringList outline{KeyText(LangKey::kManageToken),
+                              "  " + KeyText(LangKey::kChangePinEntry),
+                              "  " + KeyText(LangKey::kResetPinEntry),
+                              "  " + KeyText(LangKey::kChangeSoPinEntry),
+                              "  " + KeyText(LangKey::kInitTokenEntry),
+                              KeyText(LangKey::kCertificatesEntry),
+                              KeyText(LangKey::kAboutEntry)};
     EXPECT_EQ(TreeOutline(*w.Tree()), outline);
-    for (const QString& text : {KeyText(u"1="), KeyText(u"3="), KeyText(u"5=")}) {
+    for (const QString& text : {KeyText(LangKey::kManageToken), KeyText(LangKey::kCertificatesEntry),
+                                KeyText(LangKey::kAboutEntry)}) {
         EXPECT_TRUE(FindEntry(*w.Tree(), text)->font(0).bold()) << text.toStdString();
     }
-    EXPECT_FALSE(FindEntry(*w.Tree(), KeyText(u"2="))->font(0).bold());
+    EXPECT_FALSE(FindEntry(*w.Tree(), KeyText(LangKey::kChangePinEntry))->font(0).bold());
     EXPECT_EQ(w.Tree()->ImageList().size(), 10u);
     EXPECT_EQ(w.Tree()->palette().color(QPalette::Base), QColor(Qt::white));
     // One and a half times the natural height of a line.
@@ -87,7 +136,8 @@ TEST_F(WindowTest, OpensOnTheStartPageWithTheSevenEntries) {
 
     // Every page fills the page area, and the page frames carry the bold title font.
     const QWidget* area = w.Control(104);
-    for (PageId id : kPageCreationOrder) {
+    for (const PageRow& row : PageTable()) {
+        const PageId id = row.id;
         CTemplateDialog* page = w.Page(id);
         if (page == nullptr) {
             continue;
@@ -134,8 +184,8 @@ TEST_F(WindowTest, EachEntryShowsItsPageAndHidesTheOneLeft) {
 TEST_F(WindowTest, TheTreeKeepsTheOpenPageSelectedInView) {
     CTovrelDlg& w = Open();
     CDirTreeCtrl& tree = *w.Tree();
-    QTreeWidgetItem* resetPin = FindEntry(tree, KeyText(u"26="));
-    Select(KeyText(u"26="));
+    QTreeWidgetItem* resetPin = FindEntry(tree, KeyText(LangKey::kResetPinEntry));
+    Select(KeyText(LangKey::kResetPinEntry));
     ASSERT_EQ(tree.currentItem(), resetPin);
 
     const QPoint below(10, tree.viewport()->height() - 3);
@@ -157,7 +207,7 @@ TEST_F(WindowTest, TheTreeKeepsTheOpenPageSelectedInView) {
     }
     EXPECT_TRUE(tree.visualItemRect(current).isValid());
     // The heading hands the selection to its first child, whose page shows.
-    EXPECT_EQ(current, FindEntry(tree, KeyText(u"2=")));
+    EXPECT_EQ(current, FindEntry(tree, KeyText(LangKey::kChangePinEntry)));
     EXPECT_EQ(ShownPages(w), Expected(w, PageId::ChangePin));
 }
 
@@ -166,7 +216,8 @@ TEST_F(WindowTest, TheTreeKeepsTheOpenPageSelectedInView) {
 // against the first row.
 TEST_F(WindowTest, FrameTitlesLeaveRoomAboveTheFirstRow) {
     CTovrelDlg& w = Open(/*allPages=*/true);
-    for (PageId id : kPageCreationOrder) {
+    for (const PageRow& row : PageTable()) {
+        const PageId id = row.id;
         CTemplateDialog* page = w.Page(id);
         for (int frameId : TitleFrames(id)) {
             auto* frame = page != nullptr ? page->ControlAs<QGroupBox>(frameId) : nullptr;
@@ -192,14 +243,15 @@ TEST_F(WindowTest, FrameTitlesLeaveRoomAboveTheFirstRow) {
 
 TEST_F(WindowTest, TheKeyOneEntryLeadsOnToItsFirstChild) {
     CTovrelDlg& w = Open();
-    QTreeWidgetItem* heading = FindEntry(*w.Tree(), KeyText(u"1="));
-    QTreeWidgetItem* changePin = FindEntry(*w.Tree(), KeyText(u"2="));
+    QTreeWidgetItem* heading = FindEntry(*w.Tree(), KeyText(LangKey::kManageToken));
+    QTreeWidgetItem* changePin = FindEntry(*w.Tree(), KeyText(LangKey::kChangePinEntry));
     // Clicked while closed, and again from inside the open branch: the heading never keeps the
     // selection, and the page of its first child shows.
     for (const char* from : {"start page", "change SO PIN"}) {
         SCOPED_TRACE(from);
-        Select(from == std::string("start page") ? KeyText(u"5=") : KeyText(u"28="));
-        Select(KeyText(u"1="));
+        Select(from == std::string("start page") ? KeyText(LangKey::kAboutEntry)
+                                                 : KeyText(LangKey::kChangeSoPinEntry));
+        Select(KeyText(LangKey::kManageToken));
         EXPECT_TRUE(QTest::qWaitFor([&] { return w.Tree()->currentItem() == changePin; }, 2000));
         EXPECT_EQ(w.Tree()->selectedItems(), QList<QTreeWidgetItem*>{changePin});
         EXPECT_TRUE(heading->isExpanded());
@@ -209,16 +261,16 @@ TEST_F(WindowTest, TheKeyOneEntryLeadsOnToItsFirstChild) {
 
 TEST_F(WindowTest, AllPagesAddsThreeEntriesThatReachTheirPages) {
     CTovrelDlg& w = Open(/*allPages=*/true);
-    const QStringList outline{KeyText(u"1="),
-                              "  " + KeyText(u"2="),
-                              "  " + KeyText(u"26="),
-                              "  " + KeyText(u"28="),
-                              "  " + KeyText(u"38="),
+    const QStringList outline{KeyText(LangKey::kManageToken),
+                              "  " + KeyText(LangKey::kChangePinEntry),
+                              "  " + KeyText(LangKey::kResetPinEntry),
+                              "  " + KeyText(LangKey::kChangeSoPinEntry),
+                              "  " + KeyText(LangKey::kChangeTokenNameEntry),
                               QStringLiteral("  Phát sinh mã RPC"),
                               QStringLiteral("   Thông tin PKCS#11"),
-                              "  " + KeyText(u"32="),
-                              KeyText(u"3="),
-                              KeyText(u"5=")};
+                              "  " + KeyText(LangKey::kInitTokenEntry),
+                              KeyText(LangKey::kCertificatesEntry),
+                              KeyText(LangKey::kAboutEntry)};
     EXPECT_EQ(TreeOutline(*w.Tree()), outline);
 
     std::vector<EntryCase> entries = ExtraEntries();
@@ -231,6 +283,43 @@ TEST_F(WindowTest, AllPagesAddsThreeEntriesThatReachTheirPages) {
         ASSERT_NE(w.Tree()->currentItem(), nullptr);
         EXPECT_EQ(w.Tree()->currentItem()->text(0), entry.text);
         EXPECT_EQ(ShownPages(w), Expected(w, entry.page));
+    }
+}
+
+TEST_F(WindowTest, EveryEntryHasItsImageAndCarriesItsPage) {
+    CTovrelDlg& w = Open(/*allPages=*/true);
+    const std::vector<QTreeWidgetItem*> entries = EntriesDepthFirst(*w.Tree());
+    const std::vector<TreeCase> expected = FullTree();
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(expected[i].text.toStdString());
+        EXPECT_EQ(entries[i]->text(0), expected[i].text);
+        EXPECT_EQ(ImageIndex(*w.Tree(), entries[i]), expected[i].image);
+        EXPECT_EQ(CTovrelDlg::EntryPage(entries[i]), expected[i].page);
+    }
+    EXPECT_EQ(w.CertificatesItem(), FindEntry(*w.Tree(), KeyText(LangKey::kCertificatesEntry)));
+}
+
+// An entry reaches its page through the page it carries, not through its text: with every text alike
+// (as a language file without the tree's keys leaves them) each entry still shows its own page.
+TEST_F(WindowTest, EntriesWhoseTextsCoincideStillReachTheirOwnPages) {
+    CTovrelDlg& w = Open(/*allPages=*/true);
+    const std::vector<QTreeWidgetItem*> entries = EntriesDepthFirst(*w.Tree());
+    const std::vector<TreeCase> expected = FullTree();
+    ASSERT_EQ(entries.size(), expected.size());
+    for (QTreeWidgetItem* entry : entries) {
+        entry->setText(0, QString());
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(expected[i].text.toStdString());
+        Select(entries[i]);
+        if (expected[i].page) {
+            EXPECT_EQ(w.Tree()->currentItem(), entries[i]);
+            EXPECT_EQ(ShownPages(w), Expected(w, *expected[i].page));
+        } else { // the heading leads on to its first child
+            EXPECT_TRUE(QTest::qWaitFor([&] { return w.Tree()->currentItem() == entries[i + 1]; }, 2000));
+            EXPECT_EQ(ShownPages(w), Expected(w, *expected[i + 1].page));
+        }
     }
 }
 
@@ -248,11 +337,11 @@ TEST_F(WindowTest, TheCertificatesEntryTakesBackTheTokenChangedFlags) {
     for (std::uint32_t* flag : flags) {
         *flag = 1;
     }
-    Select(KeyText(u"26=")); // another page leaves the flags alone
+    Select(KeyText(LangKey::kResetPinEntry)); // another page leaves the flags alone
     for (std::uint32_t* flag : flags) {
         EXPECT_EQ(*flag, 1u);
     }
-    Select(KeyText(u"3="));
+    Select(KeyText(LangKey::kCertificatesEntry));
     for (std::uint32_t* flag : flags) {
         EXPECT_EQ(*flag, 0u);
     }
@@ -261,7 +350,7 @@ TEST_F(WindowTest, TheCertificatesEntryTakesBackTheTokenChangedFlags) {
 
 TEST_F(WindowTest, PullingTheTokenOutBringsTheStartPageBack) {
     CTovrelDlg& w = Open();
-    Select(KeyText(u"2="));
+    Select(KeyText(LangKey::kChangePinEntry));
     ASSERT_EQ(ShownPages(w), Expected(w, PageId::ChangePin));
     // The watcher has seen the token.
     ASSERT_TRUE(QTest::qWaitFor([&] { return env.wrap().calls("C_WaitForSlotEvent") > 0; }, 6000));
@@ -277,7 +366,7 @@ TEST_F(WindowTest, PullingTheTokenOutBringsTheStartPageBack) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return env.wrap().calls("C_WaitForSlotEvent") > polls + 1; }, 6000));
     EXPECT_EQ(w.Tree()->currentItem(), w.AboutItem());
     EXPECT_TRUE(w.Tree()->isEnabled());
-    Select(KeyText(u"28="));
+    Select(KeyText(LangKey::kChangeSoPinEntry));
     EXPECT_EQ(ShownPages(w), Expected(w, PageId::ChangeSoPin));
 }
 
@@ -296,7 +385,7 @@ CCertificates* LogInOnCertificatesPage(CTovrelDlg& w) {
 
 TEST_F(WindowTest, PullingTheTokenOutShowsTheCertificatesLoginViewWithoutLoggingOut) {
     CTovrelDlg& w = Open();
-    Select(KeyText(u"3="));
+    Select(KeyText(LangKey::kCertificatesEntry));
     CCertificates* page = LogInOnCertificatesPage(w);
     ASSERT_NE(page, nullptr);
     ASSERT_FALSE(page->Control(134)->isHidden());
@@ -306,18 +395,18 @@ TEST_F(WindowTest, PullingTheTokenOutShowsTheCertificatesLoginViewWithoutLogging
     EXPECT_TRUE(QTest::qWaitFor([&] { return page->Control(134)->isHidden(); }, 6000));
     EXPECT_EQ(page->m_loggedIn, 1);
     EXPECT_FALSE(page->Control(130)->isHidden());
-    EXPECT_EQ(page->ControlAs<QGroupBox>(1048)->title(), KeyText(u"10="));
+    EXPECT_EQ(page->ControlAs<QGroupBox>(1048)->title(), KeyText(LangKey::kLoginTitle));
     EXPECT_EQ(ShownPages(w), std::vector<PageId>{PageId::About});
 }
 
 TEST_F(WindowTest, ATokenChangeLogsTheCertificatesPageOutWhenItsEntryIsSelected) {
     CTovrelDlg& w = Open();
-    Select(KeyText(u"3="));
+    Select(KeyText(LangKey::kCertificatesEntry));
     CCertificates* page = LogInOnCertificatesPage(w);
     ASSERT_NE(page, nullptr);
-    Select(KeyText(u"2="));
+    Select(KeyText(LangKey::kChangePinEntry));
     *w.Handle(PageId::ChangePin).tokenChanged = 1;
-    Select(KeyText(u"3="));
+    Select(KeyText(LangKey::kCertificatesEntry));
     EXPECT_EQ(page->m_loggedIn, 0);
     EXPECT_EQ(page->Tree()->topLevelItemCount(), 0);
     EXPECT_FALSE(page->Control(130)->isHidden());
@@ -375,7 +464,7 @@ void SlowKeyPair(const char* entry) {
 // middleware is finalised after the worker's last call, not under it.
 TEST_F(WindowTest, EndingWaitsForTheKeyGenerationBeforeFinalising) {
     CTovrelDlg& w = Open();
-    Select(KeyText(u"3="));
+    Select(KeyText(LangKey::kCertificatesEntry));
     CCertificates* page = LogInOnCertificatesPage(w);
     ASSERT_NE(page, nullptr);
     const std::string path = env.directory() + "/closing.csr";
@@ -405,7 +494,7 @@ TEST_F(WindowTest, WorksOnWhenTheWatcherCannotBindTheMiddleware) {
     env.wrap().fail("C_Initialize", 1, CKR_DEVICE_ERROR);
     CTovrelDlg& w = Open();
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.Watcher().ExitCode() == 1; }, 6000));
-    Select(KeyText(u"28="));
+    Select(KeyText(LangKey::kChangeSoPinEntry));
     EXPECT_EQ(ShownPages(w), Expected(w, PageId::ChangeSoPin));
 }
 
@@ -426,7 +515,7 @@ TEST_F(WindowTest, F1AndTheBannerMenuOpenTheAboutBox) {
     QTimer::singleShot(0, closeBox);
     QTest::keyClick(w.Tree(), Qt::Key_F1);
     EXPECT_EQ(boxes, 1);
-    EXPECT_EQ(caption, KeyText(u"91="));
+    EXPECT_EQ(caption, KeyText(LangKey::kAboutTitle));
 
     // The banner's context menu holds "&About".
     auto* banner = w.Control(105);
