@@ -27,10 +27,11 @@ using pagetest::kSoPin;
 using pagetest::kUserPin;
 using Icon = MessageBox::Icon;
 
-// A text a control shows: one of the language file, or one the page keeps as its own.
+// A text a control shows: one of the language file, or one the page keeps as its own. Both constructors
+// are implicit, so a table row names either as it stands.
 struct Shown {
-    Shown(LangKey languageKey) : key(languageKey) {} // NOLINT(google-explicit-constructor): table rows
-    Shown(const char16_t* ownText) : own(ownText) {} // NOLINT(google-explicit-constructor): table rows
+    Shown(LangKey languageKey) : key(languageKey) {}
+    Shown(const char16_t* ownText) : own(ownText) {}
     QString Text() const { return own != nullptr ? QString::fromUtf16(own) : pagetest::Text(key); }
 
     LangKey key{};

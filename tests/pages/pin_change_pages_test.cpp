@@ -73,10 +73,22 @@ private:
     CPinChangePage* page_ = nullptr;
 };
 
-const PinPage kUserPage{"ChangePin", &PinPageTest::Make<CPinCode>, CKU_USER, kUserPin,
-                        "135792",    LangKey::kPinChanged};
-const PinPage kSoPage{"ChangeSoPin",         &PinPageTest::Make<CChangeSOPIN>, CKU_SO, kSoPin, kNewSoPin,
-                      LangKey::kSoPinChanged};
+const PinPage kUserPage{
+    .name = "ChangePin",
+    .create = &PinPageTest::Make<CPinCode>,
+    .user = CKU_USER,
+    .pin = kUserPin,
+    .newPin = "135792",
+    .doneKey = LangKey::kPinChanged,
+};
+const PinPage kSoPage{
+    .name = "ChangeSoPin",
+    .create = &PinPageTest::Make<CChangeSOPIN>,
+    .user = CKU_SO,
+    .pin = kSoPin,
+    .newPin = kNewSoPin,
+    .doneKey = LangKey::kSoPinChanged,
+};
 
 class BothPagesTest : public PinPageTest, public ::testing::WithParamInterface<const PinPage*> {
 protected:
