@@ -4,6 +4,7 @@
 #include "base/utf.h"
 #include "csp/install_certificate.h"
 #include "csp/pfx_import.h"
+#include "tests/support/shell_text.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/token_environment.h"
 #include "text/settings.h"
@@ -15,16 +16,17 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
+
+using testsupport::Quote;
+using testsupport::ReadAll;
 
 constexpr char kUserPin[] = "246813";
 constexpr char kSoPin[] = "So-Pin#2468";
@@ -33,21 +35,6 @@ constexpr char kPfxPassword[] = "pfx-pass";
 
 std::u16string U16(std::string_view bytes) {
     return Utf8ToUtf16Bytewise(bytes);
-}
-
-std::string Quote(const std::string& word) {
-    std::string quoted = "'";
-    for (const char c : word) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::string Trimmed(const CK_UTF8CHAR (&field)[32]) {

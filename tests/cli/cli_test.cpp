@@ -3,6 +3,7 @@
 // did is read back on the token through the token layer (or pkcs11-tool), not through ixa-admin.
 #include "base/utf.h"
 #include "softtoken/admin.h"
+#include "tests/support/shell_text.h"
 #include "tests/support/test_pki.h"
 #include "tests/token/token_fixture.h"
 #include "text/lang_text.h"
@@ -14,16 +15,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
 
 namespace {
 
+using testsupport::Quote;
+using testsupport::ReadAll;
 using tokentest::kSoPin;
 using tokentest::kUserPin;
 
@@ -32,21 +33,6 @@ struct Result {
     std::string out;
     std::string err;
 };
-
-std::string Quote(const std::string& word) {
-    std::string quoted = "'";
-    for (const char c : word) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The text of a language key, as the window would show it.
 std::string Text(int key) {

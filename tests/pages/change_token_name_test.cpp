@@ -1,14 +1,12 @@
 // The change token name page (CChangeTokenName) worked through its controls against the software token.
+// Its texts, field colours and keys are checked with the other pages' in page_common_test.cpp.
 #include "pages/change_token_name_page.h"
 #include "tests/pages/page_fixture.h"
 #include "tests/pages/token_label_cases.h"
 #include "token/operations.h"
 #include "widgets/color_edit.h"
 
-#include <QGroupBox>
 #include <QLabel>
-#include <QPushButton>
-#include <QTest>
 
 namespace {
 
@@ -30,18 +28,6 @@ protected:
         return page->ControlAs<QLabel>(kCurrentName)->text();
     }
 };
-
-TEST_F(ChangeTokenNameTest, TakesItsTextsFromTheLanguageFile) {
-    auto* page = CreatePage<CChangeTokenName>();
-    EXPECT_EQ(page->m_tokenChanged, 0u);
-    EXPECT_EQ(page->ControlAs<QGroupBox>(1038)->title(), pagetest::Text(38));
-    EXPECT_EQ(page->ControlAs<QLabel>(1008)->text(), pagetest::Text(38));
-    EXPECT_TRUE(page->ControlAs<QLabel>(1008)->isHidden());
-    EXPECT_EQ(page->ControlAs<QLabel>(1014)->text(), pagetest::Text(39));
-    EXPECT_EQ(page->ControlAs<QLabel>(1010)->text(), pagetest::Text(207));
-    EXPECT_EQ(page->ControlAs<QPushButton>(kAccept)->text(), pagetest::Text(150));
-    EXPECT_TRUE(page->ControlAs<CColorEdit>(kNewName)->StaticEdge());
-}
 
 TEST_F(ChangeTokenNameTest, ShowsEveryLabelAsTheTokenHasIt) {
     for (const pagetest::LabelCase& c : pagetest::kLabelCases) {
@@ -72,44 +58,17 @@ TEST_F(ChangeTokenNameTest, WritesTheNewNameAndReadsItBack) {
     CreateToken();
     auto* page = ShownPage();
     EXPECT_EQ(CurrentName(page), QStringLiteral("Ixa Token Test"));
+    ASSERT_EQ(page->m_tokenChanged, 0u);
 
     Type(page, kNewName, QStringLiteral("Kế toán 01"));
     const auto box = ExpectBox([&] { Click(page, kAccept); });
 
-    ExpectMessage(box, page, pagetest::Text(84), Icon::Information);
+    ExpectMessage(box, page, pagetest::Text(LangKey::kTokenNameChanged), Icon::Information);
     EXPECT_EQ(State().label, "Kế toán 01");
     EXPECT_EQ(CurrentName(page), QStringLiteral("Kế toán 01"));
     EXPECT_EQ(FieldText(page, kNewName), QString());
     EXPECT_EQ(page->m_tokenChanged, 0u) << "a new name ends no login";
     EXPECT_EQ(wrap.calls("C_Login"), 0u);
-}
-
-TEST_F(ChangeTokenNameTest, NewNameFieldIsYellowWhileItHasTheFocus) {
-    auto* page = ShownPage();
-    Area()->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(Area()));
-    auto* field = page->ControlAs<CColorEdit>(kNewName);
-    field->setFocus();
-    QTRY_VERIFY(field->hasFocus());
-    EXPECT_EQ(field->BackColor(), kFocusColour);
-    page->ControlAs<QPushButton>(kAccept)->setFocus();
-    QTRY_VERIFY(!field->hasFocus());
-    EXPECT_EQ(field->BackColor(), kNoFocusColour);
-}
-
-TEST_F(ChangeTokenNameTest, EnterAcceptsAndEscapeLeavesThePageAlone) {
-    CreateToken();
-    auto* page = ShownPage();
-    Type(page, kNewName, QStringLiteral("Sở Tài chính"));
-    ExpectNoBox([&] { PressKey(page, kNewName, Qt::Key_Escape); });
-    EXPECT_TRUE(page->isVisible());
-    EXPECT_EQ(FieldText(page, kNewName), QStringLiteral("Sở Tài chính"));
-
-    ExpectMessage(ExpectBox([&] { PressKey(page, kNewName, Qt::Key_Return); }), page, pagetest::Text(84),
-                  Icon::Information);
-    EXPECT_TRUE(page->isVisible());
-    EXPECT_EQ(State().label, "Sở Tài chính");
-    EXPECT_EQ(CurrentName(page), QStringLiteral("Sở Tài chính"));
 }
 
 TEST_F(ChangeTokenNameTest, AnEmptyNameIsAskedForAndNothingIsSent) {
@@ -121,7 +80,8 @@ TEST_F(ChangeTokenNameTest, AnEmptyNameIsAskedForAndNothingIsSent) {
     ASSERT_EQ(SetTokenLabel(context, u"Renamed"), kStatusOk);
     wrap.clearLog();
 
-    ExpectMessage(ExpectBox([&] { Click(page, kAccept); }), page, pagetest::Text(83), Icon::Information);
+    ExpectMessage(ExpectBox([&] { Click(page, kAccept); }), page, pagetest::Text(LangKey::kEnterTokenName),
+                  Icon::Information);
     EXPECT_EQ(wrap.callLog(), std::vector<std::string>{}) << "nothing is asked of the token";
     EXPECT_EQ(CurrentName(page), QStringLiteral("Ixa Token Test"));
 }
@@ -141,11 +101,12 @@ TEST_F(ChangeTokenNameTest, ANameTheTokenDoesNotTakeIsReportedAndKept) {
         QString message;
         Icon icon;
     } cases[] = {
-        {"too long", tooLong, pagetest::NoFaults(), pagetest::Text(305), Icon::Warning},
+        {"too long", tooLong, pagetest::NoFaults(), pagetest::Text(LangKey::kTokenNameTooLong),
+         Icon::Warning},
         {"refused", QStringLiteral("Mới"), pagetest::FailOnce("E_SetTokenLabel", CKR_DEVICE_ERROR),
-         pagetest::Text(306), Icon::Warning},
+         pagetest::Text(LangKey::kTokenNameRefused), Icon::Warning},
         {"token not reached", QStringLiteral("Mới"), pagetest::FailOnce("C_OpenSession", CKR_DEVICE_REMOVED),
-         pagetest::Text(50), Icon::Error},
+         pagetest::Text(LangKey::kNoToken), Icon::Error},
     };
     CreateToken();
     for (const auto& c : cases) {

@@ -1,14 +1,11 @@
 // The unlock code page (CGenUC) worked through its controls. It never asks the token.
+// Its texts, field colours and keys are checked with the other pages' in page_common_test.cpp.
 #include "pages/gen_uc_page.h"
 #include "tests/pages/page_fixture.h"
 #include "text/settings.h"
 #include "text/unlock_code.h"
 #include "widgets/color_edit.h"
 
-#include <QGroupBox>
-#include <QLabel>
-#include <QPushButton>
-#include <QTest>
 #include <cstdlib>
 
 namespace {
@@ -46,13 +43,6 @@ TEST_F(GenUCTest, StartsWithTheDefaultSoPinMasked) {
     EXPECT_EQ(FieldText(page, kSoPin), DefaultSoPin());
     EXPECT_EQ(Field(page, kSoPin)->echoMode(), QLineEdit::Password);
     EXPECT_TRUE(Field(page, kCode)->isReadOnly());
-    EXPECT_EQ(page->ControlAs<QLabel>(1053)->text(), QStringLiteral("Mã ngẫu nhiên"));
-    EXPECT_EQ(page->ControlAs<QLabel>(1054)->text(), QStringLiteral("Mã SOPIN"));
-    EXPECT_EQ(page->ControlAs<QLabel>(1055)->text(), QStringLiteral("Mã RPC"));
-    EXPECT_EQ(page->ControlAs<QGroupBox>(1005)->title(), QStringLiteral("Phát sinh mã UC"));
-    EXPECT_TRUE(page->ControlAs<QLabel>(1052)->isHidden());
-    EXPECT_EQ(page->ControlAs<QPushButton>(kOk)->text(), pagetest::Text(150));
-    EXPECT_EQ(page->ControlAs<QPushButton>(kCancel)->text(), pagetest::Text(151));
 }
 
 TEST_F(GenUCTest, DefaultSoPinComesFromTheSettings) {
@@ -118,29 +108,11 @@ TEST_F(GenUCTest, GivesTheCodeAnOutsideImplementationGives) {
               QStringLiteral("y+HMJbLr2jSqsRNAE++SSFS22ErCntRlPnv+WonKyF80IyM4zSostw=="));
 }
 
-TEST_F(GenUCTest, CancelAndEscapePutTheStartingEntriesBack) {
-    auto* page = ShownPage();
-    for (Qt::Key key : {Qt::Key_unknown, Qt::Key_Escape}) {
-        Type(page, kSoPin, QStringLiteral("Other-SO-PIN"));
-        Type(page, kChallenge, QStringLiteral("1234"));
-        Click(page, kOk);
-        ASSERT_FALSE(FieldText(page, kCode).isEmpty());
-        if (key == Qt::Key_unknown) {
-            Click(page, kCancel);
-        } else {
-            PressKey(page, kChallenge, key);
-        }
-        EXPECT_EQ(FieldText(page, kChallenge), QString());
-        EXPECT_EQ(FieldText(page, kSoPin), DefaultSoPin());
-        EXPECT_EQ(FieldText(page, kCode), QString());
-        EXPECT_TRUE(page->isVisible());
-    }
-}
-
 TEST_F(GenUCTest, EntriesThatGiveNoCodeAreReported) {
-    // Key 303 with its "%u" filled: 243 characters less the "#" between the two entries.
-    const QString tooLong = pagetest::Text(303).replace(QStringLiteral("%u"), QStringLiteral("242"));
-    const QString characters = pagetest::Text(302);
+    // The too-long text with its "%u" filled: 243 characters less the "#" between the two entries.
+    const QString tooLong =
+        pagetest::Text(LangKey::kUnlockCodeTooLong).replace(QStringLiteral("%u"), QStringLiteral("242"));
+    const QString characters = pagetest::Text(LangKey::kUnlockCodeCharacters);
     const struct {
         const char* what;
         QString challenge, soPin, message;
@@ -173,26 +145,6 @@ TEST_F(GenUCTest, EntriesThatGiveNoCodeAreReported) {
         EXPECT_EQ(FieldText(page, kSoPin), c.soPin);
         EXPECT_EQ(FieldText(page, kCode), c.codeStays ? longest : QString());
     }
-}
-
-TEST_F(GenUCTest, ChallengeAndSoPinFieldsAreYellowWhileTheyHaveTheFocus) {
-    auto* page = ShownPage();
-    Area()->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(Area()));
-    auto* challenge = page->ControlAs<CColorEdit>(kChallenge);
-    auto* soPin = page->ControlAs<CColorEdit>(kSoPin);
-    auto* code = page->ControlAs<CColorEdit>(kCode);
-    challenge->setFocus();
-    QTRY_VERIFY(challenge->hasFocus());
-    EXPECT_EQ(challenge->BackColor(), kFocusColour);
-    soPin->setFocus();
-    QTRY_VERIFY(soPin->hasFocus());
-    EXPECT_EQ(challenge->BackColor(), kNoFocusColour);
-    EXPECT_EQ(soPin->BackColor(), kFocusColour);
-    code->setFocus();
-    QTRY_VERIFY(code->hasFocus());
-    EXPECT_EQ(soPin->BackColor(), kNoFocusColour);
-    EXPECT_FALSE(code->HasBrush()) << "the code field keeps its colours";
 }
 
 } // namespace

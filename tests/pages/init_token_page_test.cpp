@@ -1,13 +1,10 @@
 // The initialise token page (CInitToken) worked through its controls against the software token.
+// Its texts, field colours and keys are checked with the other pages' in page_common_test.cpp.
 #include "pages/init_token_page.h"
 #include "tests/pages/page_fixture.h"
 #include "text/settings.h"
-#include "widgets/color_edit.h"
 
-#include <QGroupBox>
-#include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <cstddef>
 #include <cstring>
 
@@ -67,15 +64,9 @@ private:
     CInitToken* page_ = nullptr;
 };
 
-TEST_F(InitTokenTest, StartsWithItsTextsAndTheDefaultEntries) {
+TEST_F(InitTokenTest, StartsWithTheDefaultEntries) {
     CInitToken* page = Page();
     EXPECT_EQ(page->m_tokenChanged, 0u);
-    EXPECT_EQ(page->ControlAs<QGroupBox>(1002)->title(), Text(32));
-    EXPECT_EQ(page->ControlAs<QLabel>(1070)->text(), Text(32));
-    EXPECT_TRUE(page->ControlAs<QLabel>(1070)->isHidden());
-    EXPECT_EQ(page->ControlAs<QLabel>(1069)->text(), "Token name") << "the captions keep their own texts";
-    EXPECT_EQ(page->ControlAs<QLabel>(1066)->text(), "PIN max count");
-    EXPECT_EQ(page->ControlAs<QPushButton>(kOk)->text(), QStringLiteral(u"Khởi tạo"));
     EXPECT_EQ(page->windowTitle(), "Ixa AdminTool");
 
     EXPECT_EQ(FieldText(page, kLabel), "Ixa Token v1.0");
@@ -91,22 +82,14 @@ TEST_F(InitTokenTest, StartsWithItsTextsAndTheDefaultEntries) {
     }
 }
 
-TEST_F(InitTokenTest, FieldsKeepTheDefaultColoursWithTheFocus) {
-    ASSERT_TRUE(Activate());
-    for (int id : kFields) {
-        Field(Page(), id)->setFocus();
-        ASSERT_TRUE(Field(Page(), id)->hasFocus()) << id;
-        EXPECT_FALSE(Page()->ControlAs<CColorEdit>(id)->HasBrush()) << id;
-    }
-}
-
 TEST_F(InitTokenTest, InitialisesTheTokenWithTheDefaultEntries) {
     softtoken::NewTokenSettings tokenSettings = pagetest::NewToken();
     tokenSettings.publicMemory = 32768;
     tokenSettings.privateMemory = 49152;
     CreateToken(tokenSettings);
 
-    ExpectMessage(ExpectBox([&] { Click(Page(), kOk); }), Page(), Text(71), Icon::Information);
+    ExpectMessage(ExpectBox([&] { Click(Page(), kOk); }), Page(), Text(LangKey::kTokenInitialised),
+                  Icon::Information);
 
     EXPECT_EQ(Page()->m_tokenChanged, 1u);
     const auto record = wrap.lastCall("E_InitToken");
@@ -140,7 +123,8 @@ TEST_F(InitTokenTest, InitialisesWithTypedEntries) {
     Type(Page(), kSoRetryLimit, "10");
     Type(Page(), kUserRetryLimit, "4");
 
-    ExpectMessage(ExpectBox([&] { Click(Page(), kOk); }), Page(), Text(71), Icon::Information);
+    ExpectMessage(ExpectBox([&] { Click(Page(), kOk); }), Page(), Text(LangKey::kTokenInitialised),
+                  Icon::Information);
 
     const pagetest::TokenState state = State();
     EXPECT_EQ(state.label, "Kho Token 7");
@@ -209,31 +193,31 @@ TEST_P(InitTokenFailureTest, ShowsItsMessageAndLeavesTheTokenAsItWas) {
 }
 
 const FailureRow kFailures[] = {
-    {"EmptyLabel", pagetest::NewToken(), true, NoFaults(), kLabel, "", [] { return Text(69); }, Icon::Warning,
-     1, 0, 0},
-    {"EmptySoPin", pagetest::NewToken(), true, NoFaults(), kSoPin, "", [] { return Text(69); }, Icon::Warning,
-     1, 0, 0},
+    {"EmptyLabel", pagetest::NewToken(), true, NoFaults(), kLabel, "",
+     [] { return Text(LangKey::kFillEveryField); }, Icon::Warning, 1, 0, 0},
+    {"EmptySoPin", pagetest::NewToken(), true, NoFaults(), kSoPin, "",
+     [] { return Text(LangKey::kFillEveryField); }, Icon::Warning, 1, 0, 0},
     {"EmptyUserRetryLimit", pagetest::NewToken(), true, NoFaults(), kUserRetryLimit, "",
-     [] { return Text(69); }, Icon::Warning, 1, 0, 0},
-    {"NoToken", pagetest::NewToken(), false, NoFaults(), 0, "", [] { return Text(50); }, Icon::Error, 1, 0,
-     0},
+     [] { return Text(LangKey::kFillEveryField); }, Icon::Warning, 1, 0, 0},
+    {"NoToken", pagetest::NewToken(), false, NoFaults(), 0, "", [] { return Text(LangKey::kNoToken); },
+     Icon::Error, 1, 0, 0},
     {"NoSession", pagetest::NewToken(), true, FailOnce("C_OpenSession", CKR_DEVICE_ERROR), 0, "",
-     [] { return Text(50); }, Icon::Error, 1, 1, 0},
+     [] { return Text(LangKey::kNoToken); }, Icon::Error, 1, 1, 0},
     {"NoTokenInfo", pagetest::NewToken(), true, FailOnce("C_GetTokenInfo", CKR_DEVICE_ERROR), 0, "",
-     [] { return Text(50); }, Icon::Error, 1, 1, 0},
+     [] { return Text(LangKey::kNoToken); }, Icon::Error, 1, 1, 0},
     // One character shorter than the token's minimum of 7 (the default entry has 8).
     {"UserPinTooShort", WithMinimum(7), true, NoFaults(), kUserPin, "123456",
      [] { return pagetest::LengthText(7, 16); }, Icon::Warning, 1, 1, 0},
     {"SoPinTooLong", pagetest::NewToken(), true, NoFaults(), kSoPin, "12345678901234567",
      [] { return pagetest::LengthText(4, 16); }, Icon::Warning, 1, 1, 0},
     {"RetryLimitWithPlus", pagetest::NewToken(), true, NoFaults(), kSoRetryLimit, "+5",
-     [] { return Text(70); }, Icon::Information, 1, 1, 0},
+     [] { return Text(LangKey::kRetryLimitDigits); }, Icon::Information, 1, 1, 0},
     {"RetryLimitWithMinus", pagetest::NewToken(), true, NoFaults(), kUserRetryLimit, "-1",
-     [] { return Text(70); }, Icon::Information, 1, 1, 0},
+     [] { return Text(LangKey::kRetryLimitDigits); }, Icon::Information, 1, 1, 0},
     {"RetryLimitWithSpace", pagetest::NewToken(), true, NoFaults(), kUserRetryLimit, "5 ",
-     [] { return Text(70); }, Icon::Information, 1, 1, 0},
+     [] { return Text(LangKey::kRetryLimitDigits); }, Icon::Information, 1, 1, 0},
     {"RetryLimitOfOtherDigits", pagetest::NewToken(), true, NoFaults(), kSoRetryLimit, QStringLiteral(u"٥"),
-     [] { return Text(70); }, Icon::Information, 1, 1, 0},
+     [] { return Text(LangKey::kRetryLimitDigits); }, Icon::Information, 1, 1, 0},
     // The label and the PINs go to the token as 8-bit text.
     {"VietnameseLabel", pagetest::NewToken(), true, NoFaults(), kLabel, QStringLiteral(u"Token của Nguyễn"),
      [] { return pagetest::Text(LangKey::kInitCharacters); }, Icon::Warning, 1, 0, 0},
@@ -265,19 +249,6 @@ TEST_F(InitTokenTest, SendsTheLowByteOfEachRetryLimit) {
         EXPECT_EQ(soMaxTries, limit.sent) << limit.typed;
         EXPECT_EQ(userMaxTries, 5u) << limit.typed;
     }
-}
-
-TEST_F(InitTokenTest, EnterAndEscapeNeitherInitialiseNorHideThePage) {
-    CreateToken();
-    wrap.clearLog();
-    for (int id : kFields) {
-        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
-            ExpectNoBox([&] { PressKey(Page(), id, key); });
-        }
-    }
-    EXPECT_TRUE(Page()->isVisible());
-    EXPECT_EQ(wrap.calls("E_InitToken"), 0u);
-    EXPECT_EQ(FieldText(Page(), kLabel), "Ixa Token v1.0");
 }
 
 } // namespace

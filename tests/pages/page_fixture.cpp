@@ -67,7 +67,7 @@ QString LengthText(unsigned minLen, unsigned maxLen) {
     const QString placeholder = QStringLiteral("%u");
     const qsizetype first = text.indexOf(placeholder);
     const qsizetype second = text.indexOf(placeholder, first + placeholder.size());
-    EXPECT_TRUE(first >= 0 && second > first) << "key 51 must hold two %u: " << text.toStdString();
+    EXPECT_TRUE(first >= 0 && second > first) << "the length text must hold two %u: " << text.toStdString();
     if (first < 0 || second < 0) {
         return text;
     }
@@ -96,7 +96,8 @@ PageTest::~PageTest() {
 
 void PageTest::SetUp() {
     // Every comparison of texts below would pass on empty texts: make sure the language file is there.
-    ASSERT_FALSE(Text(90).isEmpty()) << "the language file lang/quvex_VN.lng was not found beside the test";
+    ASSERT_FALSE(Text(LangKey::kMessageCaption).isEmpty())
+        << "the language file lang/quvex_VN.lng was not found beside the test";
 }
 
 std::string PageTest::CreateToken(const softtoken::NewTokenSettings& tokenSettings) {
@@ -208,7 +209,7 @@ void PageTest::ExpectNoBox(const std::function<void()>& action) {
 void PageTest::ExpectMessage(const MessageBox::Shown& box, const QWidget* page, const QString& text,
                              MessageBox::Icon icon) {
     EXPECT_EQ(box.text, text);
-    EXPECT_EQ(box.caption, Text(90));
+    EXPECT_EQ(box.caption, Text(LangKey::kMessageCaption));
     EXPECT_EQ(ToString(box.icon), std::string(ToString(icon)));
     EXPECT_EQ(box.buttons, MessageBox::Buttons::Ok);
     EXPECT_EQ(box.ownerAtShow, page);

@@ -14,7 +14,7 @@
 //         Type(page, 120, pagetest::kUserPin);
 //         ...
 //         const auto box = ExpectBox([&] { Click(page, 123); });
-//         ExpectMessage(box, page, PageText(55), MessageBox::Icon::Information);
+//         ExpectMessage(box, page, pagetest::Text(LangKey::kPinChanged), MessageBox::Icon::Information);
 //     }
 #pragma once
 
@@ -58,11 +58,13 @@ softtoken::NewTokenSettings WithLimits(unsigned minLen, unsigned maxLen);
 
 // The text of a key, as the pages look it up.
 QString Text(LangKey key);
+// The same by the key's number, for the suites that still name keys so.
 QString Text(int key);
 // The text of a key followed at once by a number, as the pages show tries left.
 QString Text(LangKey key, unsigned number);
 QString Text(int key, unsigned number);
-// The PIN length message: the text of key 51 with its two "%u" filled with the limits, in order.
+// The PIN length message: the text of LangKey::kPinLength with its two "%u" filled with the limits, in
+// order.
 QString LengthText(unsigned minLen, unsigned maxLen);
 
 // A label of 32 wide letters, the widest a token holds.
@@ -131,8 +133,8 @@ protected:
     MessageBox::Shown ExpectBox(const std::function<void()>& action);
     // Runs `action`, which must show no message box.
     void ExpectNoBox(const std::function<void()>& action);
-    // Checks a box against what the pages always show: the page as owner, the caption of key 90 and
-    // a single OK button, with this text and icon.
+    // Checks a box against what the pages always show: the page as owner, the caption of
+    // LangKey::kMessageCaption and a single OK button, with this text and icon.
     static void ExpectMessage(const MessageBox::Shown& box, const QWidget* page, const QString& text,
                               MessageBox::Icon icon);
 

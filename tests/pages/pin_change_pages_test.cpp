@@ -1,15 +1,10 @@
 // The change PIN page (CPinCode) and the change SO PIN page (CChangeSOPIN) worked through their controls
 // against the software token. What the two share runs on both; the rows of one table say where they differ.
+// Their texts, field colours and keys are in page_common_test.cpp with the other pages'.
 #include "pages/change_pin_page.h"
 #include "pages/change_so_pin_page.h"
 #include "tests/pages/page_fixture.h"
 #include "token/operations.h"
-#include "widgets/color_edit.h"
-
-#include <QGroupBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
 
 namespace {
 
@@ -26,22 +21,18 @@ constexpr int kCurrentPin = 120;
 constexpr int kNewPin = 121;
 constexpr int kConfirmation = 122;
 constexpr int kAccept = 123;
-constexpr int kCancel = 124;
 constexpr char kNewSoPin[] = "New-So-1357";
 
 class PinPageTest;
 
-// One of the two pages: how to make it, its texts, and whose PIN it changes.
+// One of the two pages: how to make it, and whose PIN it changes.
 struct PinPage {
     const char* name;
     CPinChangePage* (PinPageTest::*create)();
-    int frameId;
-    int texts[4]; // title, then labels 117 to 119
-    bool framedFields;
     CK_USER_TYPE user;  // whose PIN the page changes
     const char* pin;    // that PIN on a token made by pagetest::NewToken()
     const char* newPin; // a new PIN the token takes
-    int doneKey;
+    LangKey doneKey;
 };
 
 void PrintTo(const PinPage* page, std::ostream* os) {
@@ -83,57 +74,27 @@ private:
 };
 
 const PinPage kUserPage{
-    "ChangePin", &PinPageTest::Make<CPinCode>, 1042, {6, 7, 8, 9}, true, CKU_USER, kUserPin, "135792", 55};
-const PinPage kSoPage{"ChangeSoPin",
-                      &PinPageTest::Make<CChangeSOPIN>,
-                      1003,
-                      {28, 29, 30, 31},
-                      false,
-                      CKU_SO,
-                      kSoPin,
-                      kNewSoPin,
-                      68};
+    .name = "ChangePin",
+    .create = &PinPageTest::Make<CPinCode>,
+    .user = CKU_USER,
+    .pin = kUserPin,
+    .newPin = "135792",
+    .doneKey = LangKey::kPinChanged,
+};
+const PinPage kSoPage{
+    .name = "ChangeSoPin",
+    .create = &PinPageTest::Make<CChangeSOPIN>,
+    .user = CKU_SO,
+    .pin = kSoPin,
+    .newPin = kNewSoPin,
+    .doneKey = LangKey::kSoPinChanged,
+};
 
 class BothPagesTest : public PinPageTest, public ::testing::WithParamInterface<const PinPage*> {
 protected:
     const PinPage& Kind() const { return *GetParam(); }
     CPinChangePage* Page() { return PinPageTest::Page(Kind()); }
 };
-
-TEST_P(BothPagesTest, TakesItsTextsFromTheLanguageFileAndLeavesTheFontsToTheWindow) {
-    CPinChangePage* page = Page();
-    EXPECT_EQ(page->ControlAs<QGroupBox>(Kind().frameId)->title(), Text(Kind().texts[0]));
-    EXPECT_EQ(page->ControlAs<QLabel>(116)->text(), Text(Kind().texts[0]));
-    EXPECT_TRUE(page->ControlAs<QLabel>(116)->isHidden());
-    for (int i = 1; i < 4; ++i) {
-        EXPECT_EQ(page->ControlAs<QLabel>(116 + i)->text(), Text(Kind().texts[i])) << 116 + i;
-    }
-    EXPECT_EQ(page->ControlAs<QPushButton>(kAccept)->text(), Text(150));
-    EXPECT_EQ(page->ControlAs<QPushButton>(kCancel)->text(), Text(151));
-    for (int id : {kCurrentPin, kNewPin, kConfirmation}) {
-        auto* field = page->ControlAs<CColorEdit>(id);
-        EXPECT_EQ(field->echoMode(), QLineEdit::Password) << id;
-        EXPECT_EQ(field->StaticEdge(), Kind().framedFields) << id;
-    }
-    // The layout adapter gave every control the dialog's font back, the title frame included: its bold
-    // font comes from the main window.
-    for (int id : {Kind().frameId, 117, kAccept, kCurrentPin}) {
-        EXPECT_EQ(page->Control(id)->font(), page->font()) << id;
-    }
-}
-
-TEST_P(BothPagesTest, ColoursTheFieldWithTheFocusYellowAndTheOneItLeftWhite) {
-    Page();
-    ASSERT_TRUE(Activate());
-    const int ids[] = {kCurrentPin, kNewPin, kConfirmation};
-    for (std::size_t i = 0; i < std::size(ids); ++i) {
-        Field(Page(), ids[i])->setFocus();
-        EXPECT_EQ(Page()->ControlAs<CColorEdit>(ids[i])->BackColor(), kFocusColour) << ids[i];
-        if (i > 0) {
-            EXPECT_EQ(Page()->ControlAs<CColorEdit>(ids[i - 1])->BackColor(), kNoFocusColour) << ids[i - 1];
-        }
-    }
-}
 
 TEST_P(BothPagesTest, ChangesItsPinAndLeavesTheOtherAsItWas) {
     CreateToken();
@@ -159,33 +120,6 @@ TEST_P(BothPagesTest, TakesLatinOneLettersThroughToTheToken) {
     ExpectMessage(ExpectBox([&] { Click(Page(), kAccept); }), Page(), Text(Kind().doneKey),
                   Icon::Information);
     EXPECT_EQ(TryLogin(Kind().user, pin.toLatin1().toStdString()), CKR_OK);
-}
-
-TEST_P(BothPagesTest, EnterInAnyFieldRunsAccept) {
-    CreateToken();
-    Page();
-    for (int id : {kCurrentPin, kNewPin, kConfirmation}) {
-        Fill(Kind().pin, Kind().newPin, "Other-135793");
-        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
-            ExpectMessage(ExpectBox([&] { PressKey(Page(), id, key); }), Page(), Text(52), Icon::Warning);
-        }
-    }
-    EXPECT_TRUE(Page()->isVisible());
-}
-
-TEST_P(BothPagesTest, CancelAndEscapeEmptyTheFieldsWithoutAskingTheToken) {
-    CreateToken();
-    Page();
-    wrap.clearLog();
-    Fill(Kind().pin, Kind().newPin, Kind().newPin);
-    ExpectNoBox([&] { Click(Page(), kCancel); });
-    EXPECT_TRUE(FieldsEmpty());
-
-    Fill(Kind().pin, Kind().newPin, Kind().newPin);
-    ExpectNoBox([&] { PressKey(Page(), kNewPin, Qt::Key_Escape); });
-    EXPECT_TRUE(FieldsEmpty());
-    EXPECT_TRUE(Page()->isVisible()) << "Escape must not close the page";
-    EXPECT_TRUE(wrap.callLog().empty());
 }
 
 TEST_P(BothPagesTest, KeepsTheFieldsWhileHidden) {
@@ -270,15 +204,15 @@ const PinPage* const kSo = &kSoPage;
 
 const FailureRow kFailures[] = {
     {"NoToken", kUser, pagetest::NewToken(), false, NoFaults(), kUserPin, "135792", "135792",
-     [] { return Text(50); }, Icon::Error, false, 1, 0},
+     [] { return Text(LangKey::kNoToken); }, Icon::Error, false, 1, 0},
     {"SoNoToken", kSo, pagetest::NewToken(), false, NoFaults(), kSoPin, kNewSoPin, kNewSoPin,
-     [] { return Text(50); }, Icon::Error, false, 1, 0},
+     [] { return Text(LangKey::kNoToken); }, Icon::Error, false, 1, 0},
     {"NoSession", kUser, pagetest::NewToken(), true, FailOnce("C_OpenSession", CKR_DEVICE_ERROR), kUserPin,
-     "135792", "135792", [] { return Text(50); }, Icon::Error, false, 1, 0},
+     "135792", "135792", [] { return Text(LangKey::kNoToken); }, Icon::Error, false, 1, 0},
     {"NoTokenInfo", kUser, pagetest::NewToken(), true, FailOnce("C_GetTokenInfo", CKR_DEVICE_ERROR), kUserPin,
-     "135792", "135792", [] { return Text(50); }, Icon::Error, false, 1, 0},
+     "135792", "135792", [] { return Text(LangKey::kNoToken); }, Icon::Error, false, 1, 0},
     {"SoNoTokenInfo", kSo, pagetest::NewToken(), true, FailOnce("C_GetTokenInfo", CKR_DEVICE_ERROR), kSoPin,
-     kNewSoPin, kNewSoPin, [] { return Text(50); }, Icon::Error, false, 1, 0},
+     kNewSoPin, kNewSoPin, [] { return Text(LangKey::kNoToken); }, Icon::Error, false, 1, 0},
     // The token's limits apply, to the current PIN as well: 4 to 8 here. The SO PIN is held to the
     // limits the token reports for PINs.
     {"CurrentPinTooLong", kUser, WithLimits(4, 8), true, NoFaults(), "123456789", "1357", "1357",
@@ -296,21 +230,22 @@ const FailureRow kFailures[] = {
     {"SoConfirmationTooShort", kSo, WithLimits(4, 8), true, NoFaults(), "So-2468", "1357", "135",
      [] { return LengthText(4, 8); }, Icon::Warning, false, 1, 0},
     {"ConfirmationDiffers", kUser, pagetest::NewToken(), true, NoFaults(), kUserPin, "135792", "135793",
-     [] { return Text(52); }, Icon::Warning, false, 1, 0},
+     [] { return Text(LangKey::kPinMismatch); }, Icon::Warning, false, 1, 0},
     {"ConfirmationDiffersInCase", kUser, pagetest::NewToken(), true, NoFaults(), kUserPin, "abcdef", "abcdeF",
-     [] { return Text(52); }, Icon::Warning, false, 1, 0},
+     [] { return Text(LangKey::kPinMismatch); }, Icon::Warning, false, 1, 0},
     {"SoConfirmationDiffers", kSo, pagetest::NewToken(), true, NoFaults(), kSoPin, kNewSoPin, "New-So-1358",
-     [] { return Text(52); }, Icon::Warning, false, 1, 0},
+     [] { return Text(LangKey::kPinMismatch); }, Icon::Warning, false, 1, 0},
     // The change PIN page tells the token's length limits; on the change SO PIN page a length refusal is
     // one refusal among others.
     {"TokenRefusesTheLength", kUser, pagetest::NewToken(), true, FailOnce("C_SetPIN", CKR_PIN_LEN_RANGE),
      kUserPin, "135792", "135792", [] { return LengthText(4, 16); }, Icon::Warning, false, 1, 1},
     {"TokenRefusesTheSoPinLength", kSo, pagetest::NewToken(), true, FailOnce("C_SetPIN", CKR_PIN_LEN_RANGE),
-     kSoPin, kNewSoPin, kNewSoPin, [] { return Text(67) + QStringLiteral("5/5"); }, Icon::Error, true, 1, 1},
+     kSoPin, kNewSoPin, kNewSoPin,
+     [] { return Text(LangKey::kWrongSoPinTriesOfLimit) + QStringLiteral("5/5"); }, Icon::Error, true, 1, 1},
     {"WrongPinTriesLeft", kUser, pagetest::NewToken(), true, NoFaults(), "999999", "135792", "135792",
-     [] { return Text(54, 2); }, Icon::Error, true, 1, 1},
+     [] { return Text(LangKey::kWrongPinTriesLeft, 2); }, Icon::Error, true, 1, 1},
     {"WrongSoPinTriesLeft", kSo, pagetest::NewToken(), true, NoFaults(), "So-Pin#0000", kNewSoPin, kNewSoPin,
-     [] { return Text(67) + QStringLiteral("4/5"); }, Icon::Error, true, 1, 0},
+     [] { return Text(LangKey::kWrongSoPinTriesOfLimit) + QStringLiteral("4/5"); }, Icon::Error, true, 1, 0},
     // Only the change PIN page's flag tells the main window that the counters could not be read.
     {"WrongPinCountersUnreadable", kUser, pagetest::NewToken(), true,
      FailOnce("E_GetPinCounters", CKR_DEVICE_ERROR), "999999", "135792", "135792", nullptr, Icon::None, true,
@@ -319,17 +254,17 @@ const FailureRow kFailures[] = {
      FailOnce("E_GetPinCounters", CKR_DEVICE_ERROR), "So-Pin#0000", kNewSoPin, kNewSoPin, nullptr, Icon::None,
      true, 1, 0},
     {"WrongPinNowLocked", kUser, WithTries(1, 5), true, NoFaults(), "999999", "135792", "135792",
-     [] { return Text(53); }, Icon::Information, true, 1, 1},
+     [] { return Text(LangKey::kPinLocked); }, Icon::Information, true, 1, 1},
     {"WrongSoPinNowLocked", kSo, WithTries(3, 1), true, NoFaults(), "So-Pin#0000", kNewSoPin, kNewSoPin,
-     [] { return Text(53); }, Icon::Information, true, 1, 0},
+     [] { return Text(LangKey::kPinLocked); }, Icon::Information, true, 1, 0},
     {"OtherRefusal", kUser, pagetest::NewToken(), true, FailOnce("C_SetPIN", CKR_DEVICE_ERROR), kUserPin,
-     "135792", "135792", [] { return Text(54, 3); }, Icon::Error, true, 1, 1},
+     "135792", "135792", [] { return Text(LangKey::kWrongPinTriesLeft, 3); }, Icon::Error, true, 1, 1},
     // The token takes 8-bit text only: most Vietnamese letters cannot reach it.
     {"VietnameseLetter", kUser, pagetest::NewToken(), true, NoFaults(), kUserPin, QStringLiteral(u"mậtkhẩu"),
      QStringLiteral(u"mậtkhẩu"), [] { return Text(LangKey::kPinCharacters); }, Icon::Warning, false, 1, 0},
     {"SoVietnameseLetter", kSo, pagetest::NewToken(), true, NoFaults(), kSoPin,
-     QStringLiteral(u"Mật-khẩu-SO"), QStringLiteral(u"Mật-khẩu-SO"), [] { return Text(LangKey::kPinCharacters); },
-     Icon::Warning, false, 1, 0},
+     QStringLiteral(u"Mật-khẩu-SO"), QStringLiteral(u"Mật-khẩu-SO"),
+     [] { return Text(LangKey::kPinCharacters); }, Icon::Warning, false, 1, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PinPageFailureTest, ::testing::ValuesIn(kFailures),
@@ -345,7 +280,8 @@ TEST_F(ChangePinTest, SetsTheFlagForTheMainWindowAfterAChange) {
     CreateToken();
     EXPECT_EQ(Page()->m_tokenChanged, 0u);
     Fill(kUserPin, "135792", "135792");
-    ExpectMessage(ExpectBox([&] { Click(Page(), kAccept); }), Page(), Text(55), Icon::Information);
+    ExpectMessage(ExpectBox([&] { Click(Page(), kAccept); }), Page(), Text(LangKey::kPinChanged),
+                  Icon::Information);
     EXPECT_EQ(Page()->m_tokenChanged, 1u);
 }
 
@@ -353,7 +289,8 @@ TEST_F(ChangePinTest, PassesAPinEqualToTheCurrentOneToTheToken) {
     CreateToken();
     Page();
     Fill(kUserPin, kUserPin, kUserPin);
-    ExpectMessage(ExpectBox([&] { Click(Page(), kAccept); }), Page(), Text(55), Icon::Information);
+    ExpectMessage(ExpectBox([&] { Click(Page(), kAccept); }), Page(), Text(LangKey::kPinChanged),
+                  Icon::Information);
     EXPECT_EQ(wrap.calls("C_SetPIN"), 1u);
 }
 
@@ -374,7 +311,8 @@ TEST_F(ChangeSoPinTest, LeavesTheChangePinPageToChangeTheUserPin) {
     Type(pinPage, kCurrentPin, kUserPin);
     Type(pinPage, kNewPin, "135792");
     Type(pinPage, kConfirmation, "135792");
-    ExpectMessage(ExpectBox([&] { Click(pinPage, kAccept); }), pinPage, Text(55), Icon::Information);
+    ExpectMessage(ExpectBox([&] { Click(pinPage, kAccept); }), pinPage, Text(LangKey::kPinChanged),
+                  Icon::Information);
 
     EXPECT_EQ(State().soTriesLeft, 5u);
     EXPECT_EQ(TryLogin(CKU_USER, "135792"), CKR_OK);

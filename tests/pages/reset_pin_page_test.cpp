@@ -1,14 +1,12 @@
 // The reset PIN page (CResetPIN) worked through its controls against the software token.
+// Its texts, field colours and keys are checked with the other pages' in page_common_test.cpp.
 #include "pages/change_pin_page.h"
 #include "pages/reset_pin_page.h"
 #include "tests/pages/page_fixture.h"
 #include "token/operations.h"
 #include "widgets/color_edit.h"
 
-#include <QGroupBox>
-#include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <cstring>
 #include <new>
 
@@ -22,7 +20,6 @@ using pagetest::Text;
 using Icon = MessageBox::Icon;
 
 constexpr int kOk = 1;
-constexpr int kCancel = 2;
 constexpr int kSerialNumber = 1086;
 constexpr int kSoPinField = 1081;
 constexpr int kNewPin = 1082;
@@ -56,29 +53,9 @@ private:
     CResetPIN* page_ = nullptr;
 };
 
-TEST_F(ResetPinTest, TakesItsTextsFromTheLanguageFile) {
-    CResetPIN* page = Page();
-    EXPECT_EQ(page->ControlAs<QGroupBox>(1077)->title(), Text(26));
-    EXPECT_EQ(page->ControlAs<QLabel>(1078)->text(), Text(27));
-    EXPECT_EQ(page->ControlAs<QLabel>(1079)->text(), Text(8));
-    EXPECT_EQ(page->ControlAs<QLabel>(1080)->text(), Text(9));
-    EXPECT_EQ(page->ControlAs<QLabel>(1085)->text(), Text(131));
-    EXPECT_EQ(page->ControlAs<QPushButton>(kOk)->text(), Text(150));
-    EXPECT_EQ(page->ControlAs<QPushButton>(kCancel)->text(), Text(151));
-    EXPECT_TRUE(Field(page, kSerialNumber)->isReadOnly());
-    EXPECT_EQ(qobject_cast<CColorEdit*>(Field(page, kSerialNumber)), nullptr) << "a plain edit field";
-}
-
-TEST_F(ResetPinTest, ColoursTheFieldWithTheFocusYellowAndTheOneItLeftWhite) {
-    ASSERT_TRUE(Activate());
-    const int ids[] = {kSoPinField, kNewPin, kConfirmation};
-    for (std::size_t i = 0; i < std::size(ids); ++i) {
-        Field(Page(), ids[i])->setFocus();
-        EXPECT_EQ(Page()->ControlAs<CColorEdit>(ids[i])->BackColor(), kFocusColour) << ids[i];
-        if (i > 0) {
-            EXPECT_EQ(Page()->ControlAs<CColorEdit>(ids[i - 1])->BackColor(), kNoFocusColour) << ids[i - 1];
-        }
-    }
+TEST_F(ResetPinTest, TheSerialNumberIsAPlainReadOnlyField) {
+    EXPECT_TRUE(Field(Page(), kSerialNumber)->isReadOnly());
+    EXPECT_EQ(qobject_cast<CColorEdit*>(Field(Page(), kSerialNumber)), nullptr) << "a plain edit field";
 }
 
 TEST_F(ResetPinTest, ShowsAllSixteenCharactersOfTheSerialNumberBlanksIncluded) {
@@ -150,7 +127,8 @@ TEST_F(ResetPinTest, LeavesTheChangePinPageToChangeTheUserPin) {
     Type(pinPage, 120, "135792");
     Type(pinPage, 121, "975310");
     Type(pinPage, 122, "975310");
-    ExpectMessage(ExpectBox([&] { Click(pinPage, 123); }), pinPage, Text(55), Icon::Information);
+    ExpectMessage(ExpectBox([&] { Click(pinPage, 123); }), pinPage, Text(LangKey::kPinChanged),
+                  Icon::Information);
 
     EXPECT_EQ(State().soTriesLeft, 5u);
     EXPECT_EQ(TryLogin(CKU_USER, "975310"), CKR_OK);
@@ -218,12 +196,12 @@ TEST_P(ResetPinFailureTest, ShowsItsMessageAndKeepsTheFields) {
 }
 
 const FailureRow kFailures[] = {
-    {"NoToken", pagetest::NewToken(), false, NoFaults(), kSoPin, "135792", "135792", [] { return Text(50); },
-     Icon::Error, 0},
+    {"NoToken", pagetest::NewToken(), false, NoFaults(), kSoPin, "135792", "135792",
+     [] { return Text(LangKey::kNoToken); }, Icon::Error, 0},
     {"NoSession", pagetest::NewToken(), true, FailOnce("C_OpenSession", CKR_DEVICE_ERROR), kSoPin, "135792",
-     "135792", [] { return Text(50); }, Icon::Error, 0},
+     "135792", [] { return Text(LangKey::kNoToken); }, Icon::Error, 0},
     {"NoTokenInfo", pagetest::NewToken(), true, FailOnce("C_GetTokenInfo", CKR_DEVICE_ERROR), kSoPin,
-     "135792", "135792", [] { return Text(50); }, Icon::Error, 0},
+     "135792", "135792", [] { return Text(LangKey::kNoToken); }, Icon::Error, 0},
     {"SoPinTooLong", pagetest::WithLimits(4, 8), true, NoFaults(), "So-246800", "1357", "1357",
      [] { return pagetest::LengthText(4, 8); }, Icon::Warning, 0},
     {"NewPinTooShort", pagetest::WithLimits(4, 8), true, NoFaults(), "So-2468", "135", "135",
@@ -231,19 +209,19 @@ const FailureRow kFailures[] = {
     {"ConfirmationTooLong", pagetest::WithLimits(4, 8), true, NoFaults(), "So-2468", "1357", "135791357",
      [] { return pagetest::LengthText(4, 8); }, Icon::Warning, 0},
     {"ConfirmationDiffers", pagetest::NewToken(), true, NoFaults(), kSoPin, "135792", "135793",
-     [] { return Text(52); }, Icon::Warning, 0},
+     [] { return Text(LangKey::kPinMismatch); }, Icon::Warning, 0},
     {"WrongSoPinTriesLeft", pagetest::NewToken(), true, NoFaults(), "So-Pin#0000", "135792", "135792",
-     [] { return Text(65, 4); }, Icon::Error, 0},
+     [] { return Text(LangKey::kWrongSoPinTriesLeft, 4); }, Icon::Error, 0},
     {"WrongSoPinCountersUnreadable", pagetest::NewToken(), true,
      FailOnce("E_GetPinCounters", CKR_DEVICE_ERROR), "So-Pin#0000", "135792", "135792", nullptr, Icon::None,
      0},
     {"WrongSoPinNowLocked", WithSoTries(1), true, NoFaults(), "So-Pin#0000", "135792", "135792",
-     [] { return Text(53); }, Icon::Information, 0},
+     [] { return Text(LangKey::kPinLocked); }, Icon::Information, 0},
     {"NewPinRefused", pagetest::NewToken(), true, FailOnce("C_InitPIN", CKR_PIN_INVALID), kSoPin, "135792",
      "135792", nullptr, Icon::None, 1},
     {"UnexpectedFailure", pagetest::NewToken(), true,
      [](testsupport::FaultWrap& wrap) { wrap.setHooks(ThrowOnInitPin, nullptr); }, kSoPin, "135792", "135792",
-     [] { return Text(170); }, Icon::Error, 1},
+     [] { return Text(LangKey::kUnblockFailed); }, Icon::Error, 1},
     {"VietnameseLetter", pagetest::NewToken(), true, NoFaults(), kSoPin, QStringLiteral(u"mậtkhẩu"),
      QStringLiteral(u"mậtkhẩu"), [] { return pagetest::Text(LangKey::kPinCharacters); }, Icon::Warning, 0},
 };
@@ -257,32 +235,6 @@ TEST_F(ResetPinTest, ANewPinTheTokenRefusesEndsTheSoLoginToo) {
     Fill(kSoPin, "135792", "135792");
     ExpectNoBox([&] { Click(Page(), kOk); });
     EXPECT_EQ(SessionState(), static_cast<long>(CKS_RW_PUBLIC_SESSION));
-}
-
-TEST_F(ResetPinTest, EnterRunsOkFromAnyField) {
-    CreateToken();
-    for (int id : {kSoPinField, kNewPin, kConfirmation}) {
-        Fill(kSoPin, "135792", "135793");
-        ExpectMessage(ExpectBox([&] { PressKey(Page(), id, Qt::Key_Return); }), Page(), Text(52),
-                      Icon::Warning);
-    }
-}
-
-TEST_F(ResetPinTest, CancelAndEscapeEmptyThePinFieldsAndKeepThePage) {
-    CreateToken();
-    const QString serial = FieldText(Page(), kSerialNumber);
-    wrap.clearLog();
-    for (const auto& cancel : std::vector<std::function<void()>>{
-             [&] { Click(Page(), kCancel); }, [&] { PressKey(Page(), kNewPin, Qt::Key_Escape); }}) {
-        Fill(kSoPin, "135792", "135792");
-        ExpectNoBox(cancel);
-        EXPECT_TRUE(FieldText(Page(), kSoPinField).isEmpty());
-        EXPECT_TRUE(FieldText(Page(), kNewPin).isEmpty());
-        EXPECT_TRUE(FieldText(Page(), kConfirmation).isEmpty());
-        EXPECT_EQ(FieldText(Page(), kSerialNumber), serial);
-        EXPECT_TRUE(Page()->isVisible());
-    }
-    EXPECT_TRUE(wrap.callLog().empty());
 }
 
 TEST_F(ResetPinTest, IgnoresCloseRequests) {

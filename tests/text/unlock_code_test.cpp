@@ -107,10 +107,13 @@ TEST_F(UnlockCodeTest, SameMessageSameCode) {
     EXPECT_NE(Code(u"pin", u"ab\u1EA1cd"), Code(u"pin", u"ab"));
 }
 
+// The codes were computed outside the program: Python's zlib.crc32 (complemented) for the checksum and
+// `openssl enc -des-ede -nopad` with the two key halves for the cipher, over "12345678#ABCDEFGH", the
+// checksum and three bytes of padding. The second key differs from the test key in its first half only.
 TEST_F(UnlockCodeTest, CodeDependsOnTheProgramKey) {
-    const std::string code = Code(u"12345678", u"ABCDEFGH");
+    EXPECT_EQ(Code(u"12345678", u"ABCDEFGH"), "+He7vD6RqfzFx16XAW3jgXmx5A58gGFs"); // "T3st#K1a" "t3St$k2B"
     env.SetEnv("IXA_PROGRAM_KEY1", "Another1");
-    EXPECT_NE(Code(u"12345678", u"ABCDEFGH"), code);
+    EXPECT_EQ(Code(u"12345678", u"ABCDEFGH"), "AtAEpJOAExVFIifHI2jWo3rFXoYjgTtB"); // "Another1" "t3St$k2B"
 }
 
 TEST_F(UnlockCodeTest, MessagesOverTheLimitAreRefused) {
