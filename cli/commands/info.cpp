@@ -21,7 +21,8 @@ void RunInfo(const Arguments&, Value& report) {
     report.add("slot", static_cast<long long>(context.firstSlot()));
     report.add("chipset", Utf8(std::u16string(kChipsetText).substr(1))); // the page's text without its indent
     report.add("label", Utf8(TokenLabelText(info.label)));
-    report.add("serial", Utf8(SerialNumberText(info.serialNumber)));
+    // The serial as scripts name the token with --serial: without the blanks that pad it.
+    report.add("serial", Utf8(Utf8ToUtf16Replacing(TokenSerial(info))));
     report.add("manufacturer", Utf8(PaddedFieldText(info.manufacturerID, sizeof info.manufacturerID)));
     report.add("model", Utf8(PaddedFieldText(info.model, sizeof info.model)));
     report.add("totalMemory",

@@ -85,7 +85,9 @@ TEST_F(BridgePageTest, AnImportedPfxShowsAsOneContainerAndItsCertificateOpens) {
     for (int i = 0; i < container->childCount(); ++i) {
         leaves << container->child(i)->text(0);
     }
-    EXPECT_EQ(leaves, (QStringList{pagetest::Text(13), pagetest::Text(14), pagetest::Text(15)}));
+    EXPECT_EQ(leaves, (QStringList{pagetest::Text(LangKey::kCertificateLeaf),
+                                   pagetest::Text(LangKey::kPrivateKeyLeaf),
+                                   pagetest::Text(LangKey::kPublicKeyLeaf)}));
 
     QTreeWidgetItem* certificate = container->child(0);
     tree->scrollToItem(certificate);

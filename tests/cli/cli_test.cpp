@@ -35,8 +35,8 @@ struct Result {
 };
 
 // The text of a language key, as the window would show it.
-std::string Text(int key) {
-    return Utf16ToUtf8(LangText(kLanguageFile, Utf8ToUtf16Bytewise(std::to_string(key) + "=")));
+std::string Text(LangKey key) {
+    return Utf16ToUtf8(LangText(key));
 }
 
 class CliTest : public tokentest::TokenTest {
@@ -139,7 +139,7 @@ protected:
 TEST_F(CliTest, ChangePinFromTheEnvironmentChangesTheTokensPin) {
     const Result r = Admin({"change-pin"}, {{"IXA_PIN", kUserPin}, {"IXA_NEW_PIN", "135792"}});
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(r.out, "message: " + Text(55) + "\n");
+    EXPECT_EQ(r.out, "message: " + Text(LangKey::kPinChanged) + "\n");
     EXPECT_EQ(TryLogin(CKU_USER, "135792"), CKR_OK);
     EXPECT_EQ(TryLogin(CKU_USER, kUserPin), CKR_PIN_INCORRECT);
 }
@@ -187,7 +187,7 @@ TEST_F(CliTest, RefusalsOfThePinCommandsShowThePagesTexts) {
         {"wrong current PIN",
          {"change-pin"},
          {{"IXA_PIN", "000000"}, {"IXA_NEW_PIN", "135792"}},
-         Text(54) + "2",
+         Text(LangKey::kWrongPinTriesLeft) + "2",
          {2, 5}},
         {"new PIN too short",
          {"change-pin"},
@@ -202,21 +202,25 @@ TEST_F(CliTest, RefusalsOfThePinCommandsShowThePagesTexts) {
         {"wrong SO PIN on change",
          {"change-so-pin"},
          {{"IXA_SO_PIN", "Wrong-So-Pin"}, {"IXA_NEW_SO_PIN", "New-So-Pin"}},
-         Text(67) + "4/5",
+         Text(LangKey::kWrongSoPinTriesOfLimit) + "4/5",
          {3, 4}},
         {"wrong SO PIN on unblock",
          {"unblock"},
          {{"IXA_SO_PIN", "Wrong-So-Pin"}, {"IXA_NEW_PIN", "135792"}},
-         Text(65) + "4",
+         Text(LangKey::kWrongSoPinTriesLeft) + "4",
          {3, 4}},
         {"SO PIN too short on unblock",
          {"unblock"},
          {{"IXA_SO_PIN", "So"}, {"IXA_NEW_PIN", "135792"}},
          length,
          {3, 5}},
-        {"wrong PIN at list", {"list"}, {{"IXA_PIN", "000000"}}, Text(54) + "2", {2, 5}},
+        {"wrong PIN at list",
+         {"list"},
+         {{"IXA_PIN", "000000"}},
+         Text(LangKey::kWrongPinTriesLeft) + "2",
+         {2, 5}},
     };
-    ASSERT_FALSE(Text(54).empty());
+    ASSERT_FALSE(Text(LangKey::kWrongPinTriesLeft).empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Result r = Admin(c.args, c.vars);
@@ -239,7 +243,7 @@ TEST_F(CliTest, LockedPinGivesTheLockedText) {
     }
     const Result r = Admin({"--json", "change-pin"}, {{"IXA_PIN", "000000"}, {"IXA_NEW_PIN", "135792"}});
     EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(Json(r.out, "j['error']"), Text(53));
+    EXPECT_EQ(Json(r.out, "j['error']"), Text(LangKey::kPinLocked));
     EXPECT_EQ(Json(r.out, "j['rv'], j['locked'], j['triesLeft']"), "CKR_PIN_LOCKED True 0");
 
     // The SO sets a new user PIN, which unlocks it.
@@ -252,7 +256,7 @@ TEST_F(CliTest, LockedPinGivesTheLockedText) {
 TEST_F(CliTest, ChangeSoPinChangesTheSoPin) {
     const Result r = Admin({"change-so-pin"}, {{"IXA_SO_PIN", kSoPin}, {"IXA_NEW_SO_PIN", "New-So-Pin"}});
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(r.out, "message: " + Text(68) + "\n");
+    EXPECT_EQ(r.out, "message: " + Text(LangKey::kSoPinChanged) + "\n");
     EXPECT_EQ(TryLogin(CKU_SO, "New-So-Pin"), CKR_OK);
 }
 
@@ -282,7 +286,7 @@ TEST_F(CliTest, NoTokenIsExitThreeWithTheWindowsText) {
     softtoken::UnplugToken(env.directory(), tokenId);
     const Result r = Admin({"--json", "info"});
     EXPECT_EQ(r.exit, 3);
-    EXPECT_EQ(Json(r.out, "j['ok'], j['exit'], j['error']"), "False 3 " + Text(50));
+    EXPECT_EQ(Json(r.out, "j['ok'], j['exit'], j['error']"), "False 3 " + Text(LangKey::kNoToken));
     const Result noMiddleware = Admin({"list"}, {{"IXA_PIN", kUserPin}, {"IXA_MIDDLEWARE", Path("none.so")}});
     EXPECT_EQ(noMiddleware.exit, 3);
 }
@@ -301,7 +305,7 @@ TEST_F(CliTest, InitSetsLabelPinsAndRetryLimits) {
     const Result r = Admin({"init", "--yes", "--label", "Phong 12", "--so-tries", "6", "--user-tries", "4"},
                            {{"IXA_SO_PIN", "Fresh-So-Pin"}, {"IXA_PIN", "111111"}});
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_NE(r.out.find(Text(71)), std::string::npos);
+    EXPECT_NE(r.out.find(Text(LangKey::kTokenInitialised)), std::string::npos);
     EXPECT_EQ(tokentest::Trimmed(FirstTokenInfo().label), "Phong 12");
     EXPECT_EQ(TryLogin(CKU_USER, "111111"), CKR_OK);
     EXPECT_EQ(TryLogin(CKU_SO, "Fresh-So-Pin"), CKR_OK);
@@ -313,9 +317,11 @@ TEST_F(CliTest, InitSetsLabelPinsAndRetryLimits) {
 
 TEST_F(CliTest, InitRefusesBadRetryLimitsAndShortPins) {
     const std::map<std::string, std::string> pins = {{"IXA_SO_PIN", "Fresh-So-Pin"}, {"IXA_PIN", "111111"}};
-    EXPECT_EQ(Admin({"init", "--yes", "--so-tries", "+5"}, pins).err, "ixa-admin: " + Text(70) + "\n");
+    EXPECT_EQ(Admin({"init", "--yes", "--so-tries", "+5"}, pins).err,
+              "ixa-admin: " + Text(LangKey::kRetryLimitDigits) + "\n");
     EXPECT_EQ(Admin({"init", "--yes", "--user-tries", "300"}, pins).exit, 2);
-    EXPECT_EQ(Admin({"init", "--yes", "--label", ""}, pins).err, "ixa-admin: " + Text(69) + "\n");
+    EXPECT_EQ(Admin({"init", "--yes", "--label", ""}, pins).err,
+              "ixa-admin: " + Text(LangKey::kFillEveryField) + "\n");
     // The initialisation block carries 8-bit text, so a Vietnamese label cannot go (rename can).
     const Result vietnamese = Admin({"init", "--yes", "--label", "Văn phòng"}, pins);
     EXPECT_EQ(vietnamese.exit, 1);
@@ -328,9 +334,9 @@ TEST_F(CliTest, InitRefusesBadRetryLimitsAndShortPins) {
 TEST_F(CliTest, RenameWritesTheLabel) {
     const Result r = Admin({"rename", "Phòng kế toán"});
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(r.out, "message: " + Text(84) + "\nlabel: Phòng kế toán\n");
+    EXPECT_EQ(r.out, "message: " + Text(LangKey::kTokenNameChanged) + "\nlabel: Phòng kế toán\n");
     EXPECT_EQ(tokentest::Trimmed(FirstTokenInfo().label), "Phòng kế toán");
-    EXPECT_EQ(Admin({"rename", ""}).err, "ixa-admin: " + Text(83) + "\n");
+    EXPECT_EQ(Admin({"rename", ""}).err, "ixa-admin: " + Text(LangKey::kEnterTokenName) + "\n");
 }
 
 TEST_F(CliTest, SerialAndSlotPickAnotherToken) {
@@ -370,7 +376,7 @@ TEST_F(CliTest, ImportListExportAndDeleteAPfx) {
     const std::map<std::string, std::string> vars = {{"IXA_PIN", kUserPin}, {"IXA_PFX_PASSWORD", "pfx-pass"}};
     const Result imported = Admin({"--json", "import-pfx", Path("a.pfx")}, vars);
     EXPECT_EQ(imported.exit, 0) << imported.err;
-    EXPECT_EQ(Json(imported.out, "j['message']"), Text(89));
+    EXPECT_EQ(Json(imported.out, "j['message']"), Text(LangKey::kPfxImported));
     EXPECT_EQ(imported.err, "") << "a script reads nothing but the report";
 
     // On the token: one container holding a certificate, a private and a public key.
@@ -400,7 +406,7 @@ TEST_F(CliTest, ImportListExportAndDeleteAPfx) {
     const Result shown = Admin({"--json", "show-cert", "--container", container}, vars);
     EXPECT_EQ(
         Json(shown.out, "j['general']['issuedTo'], [f['value'] for f in j['fields'] if f['field'] == '" +
-                            Text(351) + "'][0]"),
+                            Text(LangKey::kThumbprintSha1) + "'][0]"),
         "Nguyễn Văn A " + testpki::Hex(testpki::Sha1(der)));
 
     const Result certOnly = Admin({"delete", "--container", container, "--what", "cert"}, vars);
@@ -419,7 +425,7 @@ TEST_F(CliTest, PfxFailuresAreFileErrors) {
     const Result wrong =
         Admin({"import-pfx", Path("a.pfx")}, {{"IXA_PIN", kUserPin}, {"IXA_PFX_PASSWORD", "nope"}});
     EXPECT_EQ(wrong.exit, 4);
-    EXPECT_EQ(wrong.err, "ixa-admin: " + Text(102) + "\n");
+    EXPECT_EQ(wrong.err, "ixa-admin: " + Text(LangKey::kPfxWrongPassword) + "\n");
     testpki::WriteFile(Path("junk.pfx"), std::string("not a pfx"));
     EXPECT_EQ(
         Admin({"import-pfx", Path("junk.pfx")}, {{"IXA_PIN", kUserPin}, {"IXA_PFX_PASSWORD", "x"}}).exit, 4);
@@ -442,7 +448,7 @@ TEST_F(CliTest, InstallCertAttachesTheCertificateToItsKey) {
 
     const Result r = Admin({"install-cert", Path("mine.cer")}, {{"IXA_PIN", kUserPin}});
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(r.out, "message: " + Text(58) + "\n");
+    EXPECT_EQ(r.out, "message: " + Text(LangKey::kCertificateInstalled) + "\n");
     const auto certs = testpki::FindObjects(context.functionList, context.session, CKO_CERTIFICATE);
     ASSERT_EQ(certs.size(), 1u);
     const testpki::Bytes name =
@@ -483,8 +489,8 @@ TEST_F(CliTest, GenCsrRefusesBadValuesBeforeTheToken) {
         std::string message; // empty: not checked
     } cases[] = {
         {{"gen-csr", "--cn", "A"}, ""},
-        {{"gen-csr", "--out", out}, Text(391)},
-        {{"gen-csr", "--cn", "A", "--out", out, "--bits", "1024"}, Text(393)},
+        {{"gen-csr", "--out", out}, Text(LangKey::kRequestNoCommonName)},
+        {{"gen-csr", "--cn", "A", "--out", out, "--bits", "1024"}, Text(LangKey::kRequestBadKeySize)},
         {{"gen-csr", "--cn", "A", "--out", out, "--usage", "exchange"}, ""},
         {{"gen-csr", "--cn", "A", "--out", out, "--c", "VNM"},
          "Trường C của thông tin chủ thể không hợp lệ."},
@@ -515,7 +521,7 @@ TEST_F(CliTest, GenCsrWritesARequestForANewKeyOnTheToken) {
                             "--tax-code", "0101234567-001", "--usage", "sign+exchange", "--out", out},
                            {{"IXA_PIN", kUserPin}});
     ASSERT_EQ(r.exit, 0) << r.err;
-    std::string message = Text(390);
+    std::string message = Text(LangKey::kRequestDone);
     message.replace(message.find("%s"), 2, out);
     EXPECT_EQ(Json(r.out, "j['message']"), message);
     EXPECT_EQ(Json(r.out, "j['file'], j['format'], j['bits'], j['usage']"), out + " PEM 2048 sign+exchange");
@@ -550,8 +556,8 @@ TEST_F(CliTest, GenCsrWritesARequestForANewKeyOnTheToken) {
         const char* fault;
         std::string expected;
     } faults[] = {
-        {"C_GenerateKeyPair:1:0x6", "1 CKR_FUNCTION_FAILED " + Text(395)},
-        {"C_GenerateKeyPair:1:0x32", "3 CKR_DEVICE_REMOVED " + Text(396)},
+        {"C_GenerateKeyPair:1:0x6", "1 CKR_FUNCTION_FAILED " + Text(LangKey::kRequestTokenRefused)},
+        {"C_GenerateKeyPair:1:0x32", "3 CKR_DEVICE_REMOVED " + Text(LangKey::kRequestTokenRemoved)},
     };
     for (const auto& f : faults) {
         const Result failed = Admin({"--json", "gen-csr", "--cn", "C", "--out", Path("c.csr")},

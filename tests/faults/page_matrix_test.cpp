@@ -43,10 +43,10 @@ constexpr char kNewSoPin[] = "So-Pin#1357";
 
 // A text a page may show: the whole text of a key, or the key's text followed by a number ("left") or
 // by "left/limit".
-QRegularExpression Exactly(int key) {
+QRegularExpression Exactly(LangKey key) {
     return QRegularExpression("^" + QRegularExpression::escape(pagetest::Text(key)) + "$");
 }
-QRegularExpression WithNumber(int key, bool withLimit) {
+QRegularExpression WithNumber(LangKey key, bool withLimit) {
     return QRegularExpression("^" + QRegularExpression::escape(pagetest::Text(key)) +
                               (withLimit ? "\\d+/\\d+$" : "\\d+$"));
 }
@@ -180,12 +180,13 @@ public:
     testpki::Bytes alpha;
 };
 
-// Both PIN change pages share CheckPinEntries and TellTriesLeft: key 300 (characters), 50 (no token),
-// the length limits, 52 (confirmation), then the done key, or 53 (locked) or the tries key with the
-// tries left (the SO page with its limit).
-std::vector<QRegularExpression> PinChangeTexts(int doneKey, int triesKey, bool so) {
-    return {Exactly(300),     Exactly(50), LengthLimits(),          Exactly(52),
-            Exactly(doneKey), Exactly(53), WithNumber(triesKey, so)};
+// Both PIN change pages share CheckPinEntries and TellTriesLeft: the characters, no token, the length
+// limits, the confirmation, then the done key, or the locked PIN or the tries key with the tries left (the
+// SO page with its limit).
+std::vector<QRegularExpression> PinChangeTexts(LangKey doneKey, LangKey triesKey, bool so) {
+    return {Exactly(LangKey::kPinCharacters), Exactly(LangKey::kNoToken), LengthLimits(),
+            Exactly(LangKey::kPinMismatch),   Exactly(doneKey),           Exactly(LangKey::kPinLocked),
+            WithNumber(triesKey, so)};
 }
 
 // Creates and shows the page, types each (field, text) and clicks the button.
@@ -218,15 +219,15 @@ const PageRow kPages[] = {
      [](pagetest::PageTest& t) {
          return ChangePin<CPinCode>(static_cast<PageFaultMatrix&>(t), pagetest::kUserPin, kNewPin);
      },
-     [] { return pagetest::Text(55); },
-     [] { return PinChangeTexts(55, 54, false); }},
+     [] { return pagetest::Text(LangKey::kPinChanged); },
+     [] { return PinChangeTexts(LangKey::kPinChanged, LangKey::kWrongPinTriesLeft, false); }},
     {"CChangeSOPIN",
      {{pagetest::kUserPin}, {pagetest::kSoPin, kNewSoPin}},
      [](pagetest::PageTest& t) {
          return ChangePin<CChangeSOPIN>(static_cast<PageFaultMatrix&>(t), pagetest::kSoPin, kNewSoPin);
      },
-     [] { return pagetest::Text(68); },
-     [] { return PinChangeTexts(68, 67, true); }},
+     [] { return pagetest::Text(LangKey::kSoPinChanged); },
+     [] { return PinChangeTexts(LangKey::kSoPinChanged, LangKey::kWrongSoPinTriesOfLimit, true); }},
     // CheckPinEntries' texts, the unlocked text, 53 or key 65 with the SO tries left, 170 when anything
     // throws; a refused new PIN shows nothing.
     {"CResetPIN",
@@ -237,9 +238,14 @@ const PageRow kPages[] = {
      },
      [] { return QString::fromUtf8(kUnlockedText); },
      [] {
-         return std::vector<QRegularExpression>{Exactly(300),          Exactly(50),          LengthLimits(),
-                                                Exactly(52),           Fixed(kUnlockedText), Exactly(53),
-                                                WithNumber(65, false), Exactly(170)};
+         return std::vector<QRegularExpression>{Exactly(LangKey::kPinCharacters),
+                                                Exactly(LangKey::kNoToken),
+                                                LengthLimits(),
+                                                Exactly(LangKey::kPinMismatch),
+                                                Fixed(kUnlockedText),
+                                                Exactly(LangKey::kPinLocked),
+                                                WithNumber(LangKey::kWrongSoPinTriesLeft, false),
+                                                Exactly(LangKey::kUnblockFailed)};
      }},
     // 83 (empty name), 50, 84 (renamed), or why the name was refused: 304, 305, 306.
     {"CChangeTokenName",
@@ -247,10 +253,12 @@ const PageRow kPages[] = {
      [](pagetest::PageTest& t) {
          return Work<CChangeTokenName>(static_cast<PageFaultMatrix&>(t), {{1006, "Renamed"}}, 1);
      },
-     [] { return pagetest::Text(84); },
+     [] { return pagetest::Text(LangKey::kTokenNameChanged); },
      [] {
-         return std::vector<QRegularExpression>{Exactly(83),  Exactly(50),  Exactly(84),
-                                                Exactly(304), Exactly(305), Exactly(306)};
+         return std::vector<QRegularExpression>{
+             Exactly(LangKey::kEnterTokenName),   Exactly(LangKey::kNoToken),
+             Exactly(LangKey::kTokenNameChanged), Exactly(LangKey::kTokenNameCharacters),
+             Exactly(LangKey::kTokenNameTooLong), Exactly(LangKey::kTokenNameRefused)};
      }},
     // 69 (an empty entry), 301 (characters), 50, the length limits, 70 (retry limits), 71 (done); a
     // refusal shows nothing.
@@ -262,10 +270,12 @@ const PageRow kPages[] = {
              {{1064, "Kho Token 7"}, {1063, "So-Moi-1357"}, {1062, "975310"}, {1061, "10"}, {1060, "4"}},
              123);
      },
-     [] { return pagetest::Text(71); },
+     [] { return pagetest::Text(LangKey::kTokenInitialised); },
      [] {
-         return std::vector<QRegularExpression>{Exactly(69),    Exactly(301), Exactly(50),
-                                                LengthLimits(), Exactly(70),  Exactly(71)};
+         return std::vector<QRegularExpression>{
+             Exactly(LangKey::kFillEveryField),   Exactly(LangKey::kInitCharacters),
+             Exactly(LangKey::kNoToken),          LengthLimits(),
+             Exactly(LangKey::kRetryLimitDigits), Exactly(LangKey::kTokenInitialised)};
      }},
     // The certificates page's login: 300, 50, the length limits, 53 or key 54 with the tries left; no
     // message when it logs in and lists.
@@ -279,8 +289,9 @@ const PageRow kPages[] = {
      },
      {},
      [] {
-         return std::vector<QRegularExpression>{Exactly(300), Exactly(50), LengthLimits(), Exactly(53),
-                                                WithNumber(54, false)};
+         return std::vector<QRegularExpression>{Exactly(LangKey::kPinCharacters), Exactly(LangKey::kNoToken),
+                                                LengthLimits(), Exactly(LangKey::kPinLocked),
+                                                WithNumber(LangKey::kWrongPinTriesLeft, false)};
      },
      [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(false); }},
     // Install: the question 80, then 58 (installed) or 59 (refused).
@@ -295,9 +306,11 @@ const PageRow kPages[] = {
          test.RunCommand(CCertificates::kInstallCommand);
          return std::unique_ptr<QWidget>(test.certificates.release());
      },
-     [] { return pagetest::Text(58); },
+     [] { return pagetest::Text(LangKey::kCertificateInstalled); },
      [] {
-         return std::vector<QRegularExpression>{Exactly(80), Exactly(58), Exactly(59)};
+         return std::vector<QRegularExpression>{Exactly(LangKey::kInstallQuestion),
+                                                Exactly(LangKey::kCertificateInstalled),
+                                                Exactly(LangKey::kCertificateNotInstalled)};
      },
      [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(true); }},
     // PFX import: the question 80, then 89 (imported), 102 (wrong password) or 101 (any other failure).
@@ -316,9 +329,11 @@ const PageRow kPages[] = {
          test.RunCommand(CCertificates::kImportPfxCommand);
          return std::unique_ptr<QWidget>(test.certificates.release());
      },
-     [] { return pagetest::Text(89); },
+     [] { return pagetest::Text(LangKey::kPfxImported); },
      [] {
-         return std::vector<QRegularExpression>{Exactly(80), Exactly(89), Exactly(101), Exactly(102)};
+         return std::vector<QRegularExpression>{
+             Exactly(LangKey::kInstallQuestion), Exactly(LangKey::kPfxImported),
+             Exactly(LangKey::kPfxNotImported), Exactly(LangKey::kPfxWrongPassword)};
      },
      [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(true); }},
     // Deleting a whole group shows nothing (56 only when nothing is selected).
@@ -335,7 +350,7 @@ const PageRow kPages[] = {
          return std::unique_ptr<QWidget>(test.certificates.release());
      },
      {},
-     [] { return std::vector<QRegularExpression>{Exactly(56)}; },
+     [] { return std::vector<QRegularExpression>{Exactly(LangKey::kNothingSelected)}; },
      [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(true); },
      true},
     // A key made on the token with its request: the outcome texts 390-399 (the file named where the
