@@ -10,11 +10,11 @@
 #include "text/lang_text.h"
 #include "text/page_texts.h"
 #include "text/unlock_code.h"
-#include "token/certificate_fields.h"
 #include "token/certificates.h"
 #include "token/context.h"
 #include "token/operations.h"
-#include "token/subject_name.h"
+#include "x509/certificate_fields.h"
+#include "x509/subject_name.h"
 
 #include <algorithm>
 #include <chrono>

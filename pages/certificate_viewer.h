@@ -8,8 +8,8 @@
 // viewer directly, or set a hook that receives it in place of exec().
 #pragma once
 
-#include "token/certificate_fields.h"
 #include "token/certificates.h"
+#include "x509/certificate_fields.h"
 
 #include <QDialog>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "token/certificates.h"
 
 #include "base/utf.h"
-#include "token/subject_name.h"
+#include "x509/subject_name.h"
 
 #include <span>
 #include <vector>

@@ -2,8 +2,8 @@
 // names of fields, usages and purposes are looked up through a stand-in that answers "<key>", so the
 // checks name the language keys themselves.
 #include "tests/support/test_pki.h"
-#include "token/certificate_fields.h"
-#include "token/subject_name.h"
+#include "x509/certificate_fields.h"
+#include "x509/subject_name.h"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -1,8 +1,8 @@
-#include "token/certificate_fields.h"
+#include "x509/certificate_fields.h"
 
 #include "base/utf.h"
 #include "text/lang_text.h"
-#include "token/subject_name.h"
+#include "x509/subject_name.h"
 
 #include <algorithm>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "token/subject_name.h"
+#include "x509/subject_name.h"
 
 #include "base/utf.h"
 
