@@ -605,7 +605,8 @@ void RunShowCert(const Arguments& args, Value& report) {
     // hold: scripts get a list of fields, people the viewer's "name: value" rows.
     Value details = args.json ? Value::Array() : Value::Object();
     for (const CertificateField& field : fields.details) {
-        const std::string name = field.labelKey != 0 ? Text(field.labelKey, "?") : Utf16ToUtf8(field.oid);
+        const std::string name =
+            field.labelKey ? Text(KeyNumber(*field.labelKey), "?") : Utf16ToUtf8(field.oid);
         if (args.json) {
             Value row;
             row.add("field", name);
@@ -649,7 +650,9 @@ void RunExportCert(const Arguments& args, Value& report) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
-        throw Error(kExitFile, Text(certkey::kWriteFailed, "The file could not be written.") + " " + path);
+        throw Error(kExitFile,
+                    Text(KeyNumber(LangKey::kCertificateNotWritten), "The file could not be written.") + " " +
+                        path);
     }
     report.add("file", path);
     report.add("format", args.has("--pem") ? "PEM" : "DER");
@@ -832,9 +835,9 @@ void RunGenCsr(const Arguments& args, Value& report) {
     const std::optional<CK_RV> rv =
         outcome < CKR_VENDOR_DEFINED ? std::optional<CK_RV>(outcome) : std::nullopt;
     switch (KeyRequestOutcomeKey(outcome, request)) {
-    case requestkey::kFileNotWritten:
+    case LangKey::kRequestFileNotWritten:
         throw Error(kExitFile, message);
-    case requestkey::kTokenRemoved:
+    case LangKey::kRequestTokenRemoved:
         throw Error(kExitNoToken, message, rv);
     default:
         throw Error(kExitRefused, message, rv);

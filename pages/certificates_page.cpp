@@ -100,7 +100,7 @@ bool IsMenuKey(const QKeyEvent* event) {
 class BusyIndicator : public QProgressDialog {
 public:
     BusyIndicator(const QString& text, QWidget* parent) : QProgressDialog(parent) {
-        setWindowTitle(PageText(401));
+        setWindowTitle(PageText(LangKey::kKeyRequestTitle));
         setLabelText(text);
         setCancelButton(nullptr);
         setRange(0, 0);
@@ -153,22 +153,22 @@ CCertificates::CCertificates(QWidget* parent) : CTokenPage(kTemplateId, parent) 
 
     m_fonts = MakePageFonts(this);
     m_title->setFont(m_fonts.title);
-    m_title->setText(PageText(10));
+    m_title->setText(PageText(LangKey::kLoginTitle));
     m_title->hide();
-    m_frame->setTitle(PageText(10));
+    m_frame->setTitle(PageText(LangKey::kLoginTitle));
     m_frame->setFont(m_fonts.title);
 
     m_pinLabel->setFont(m_fonts.body);
-    m_pinLabel->setText(PageText(11));
+    m_pinLabel->setText(PageText(LangKey::kPin));
     m_pin->setFont(m_fonts.body);
     m_tree->setFont(m_fonts.body);
     m_pin->SetStaticEdge(true);
     ConnectFocusColouring(m_pin);
 
-    m_accept->setText(PageText(154));
-    m_view->setText(PageText(155));
-    m_exit->setText(PageText(156));
-    m_clear->setText(PageText(151));
+    m_accept->setText(PageText(LangKey::kLoginButton));
+    m_view->setText(PageText(LangKey::kViewButton));
+    m_exit->setText(PageText(LangKey::kLogoutButton));
+    m_clear->setText(PageText(LangKey::kCancelButton));
 
     m_loggedIn = 0;
     ApplyDialogLayout(this, kTemplateId);
@@ -188,12 +188,12 @@ void CCertificates::OnAccept() {
     SecureText pin = TakeText(m_pin);
     // The token takes 8-bit text only; a PIN it cannot receive is refused before any token call.
     if (!pin.IsLatin1()) {
-        ShowPageMessage(this, kPinCharactersKey, MessageBox::Icon::Warning);
+        ShowPageMessage(this, PageText(LangKey::kPinCharacters), MessageBox::Icon::Warning);
         return;
     }
     CK_TOKEN_INFO info{};
     if (!OpenTokenWithInfo(m_context, info)) {
-        ShowPageMessage(this, 50, MessageBox::Icon::Error);
+        ShowPageMessage(this, PageText(LangKey::kNoToken), MessageBox::Icon::Error);
         return;
     }
     if (!FitsPinLimits(info, pin.size())) {
@@ -207,7 +207,8 @@ void CCertificates::OnAccept() {
         return;
     }
     // Counters that cannot be read leave everything as it is: no message, the PIN still in the field.
-    if (TellTriesLeft(this, m_context, /*so=*/false, 54, /*withLimit=*/false)) {
+    if (TellTriesLeft(this, m_context, /*so=*/false, KeyNumber(LangKey::kWrongPinTriesLeft),
+                      /*withLimit=*/false)) {
         EmptyField(m_pin);
     }
 }
@@ -230,8 +231,8 @@ void CCertificates::OnExit() {
 }
 
 void CCertificates::ShowLoginView() {
-    m_frame->setTitle(PageText(10));
-    m_title->setText(PageText(10));
+    m_frame->setTitle(PageText(LangKey::kLoginTitle));
+    m_title->setText(PageText(LangKey::kLoginTitle));
     for (QWidget* control :
          {static_cast<QWidget*>(m_view), static_cast<QWidget*>(m_exit), static_cast<QWidget*>(m_tree)}) {
         control->setEnabled(false);
@@ -245,8 +246,8 @@ void CCertificates::ShowLoginView() {
 }
 
 void CCertificates::ShowLoggedInView() {
-    m_frame->setTitle(PageText(12));
-    m_title->setText(PageText(12));
+    m_frame->setTitle(PageText(LangKey::kCertificateListTitle));
+    m_title->setText(PageText(LangKey::kCertificateListTitle));
     for (QWidget* control :
          {static_cast<QWidget*>(m_view), static_cast<QWidget*>(m_exit), static_cast<QWidget*>(m_tree)}) {
         control->setEnabled(true);
@@ -287,9 +288,9 @@ void CCertificates::BuildCertificateTree() {
                           const std::u16string& container) {
         return std::find(column.begin(), column.end(), container) != column.end();
     };
-    const QString certificateText = PageText(13);
-    const QString privateKeyText = PageText(14);
-    const QString publicKeyText = PageText(15);
+    const QString certificateText = PageText(LangKey::kCertificateLeaf);
+    const QString privateKeyText = PageText(LangKey::kPrivateKeyLeaf);
+    const QString publicKeyText = PageText(LangKey::kPublicKeyLeaf);
     QFont bold = m_tree->font();
     bold.setBold(true);
 
@@ -336,11 +337,11 @@ void CCertificates::BuildCertificateTree() {
 
 std::u16string CCertificates::ContainerOf(const QTreeWidgetItem* item, int& kind) const {
     const QString text = TextOf(item);
-    if (text == PageText(13)) {
+    if (text == PageText(LangKey::kCertificateLeaf)) {
         kind = kCertificateLeaf;
-    } else if (text == PageText(14)) {
+    } else if (text == PageText(LangKey::kPrivateKeyLeaf)) {
         kind = kPrivateKeyLeaf;
-    } else if (text == PageText(15)) {
+    } else if (text == PageText(LangKey::kPublicKeyLeaf)) {
         kind = kPublicKeyLeaf;
     } else {
         // A group or container item: the container item under its group names the container.
@@ -377,7 +378,7 @@ void CCertificates::OnTreeClick() {
         int ignored = 0;
         g_selectedContainer = ContainerOf(selected, ignored);
     }
-    if (TextOf(selected) == PageText(13)) {
+    if (TextOf(selected) == PageText(LangKey::kCertificateLeaf)) {
         m_view->setEnabled(true);
     } else {
         m_viewContainer.clear();
@@ -388,14 +389,14 @@ void CCertificates::OnTreeClick() {
 void CCertificates::OnTreeDblClk() {
     const QTreeWidgetItem* selected = SelectedItem();
     m_viewContainer = ToU16(TextOf(selected == nullptr ? nullptr : selected->parent()));
-    if (TextOf(selected) == PageText(13)) {
+    if (TextOf(selected) == PageText(LangKey::kCertificateLeaf)) {
         OnView();
     }
 }
 
 void CCertificates::OnView() {
     if (m_viewContainer.size() < kMinViewContainer) {
-        ShowPageMessage(this, 56, MessageBox::Icon::Information);
+        ShowPageMessage(this, PageText(LangKey::kNothingSelected), MessageBox::Icon::Information);
         return;
     }
     const CertificateTable& table = TheCertificateTable();
@@ -461,9 +462,11 @@ void CCertificates::RunContextMenu(const QPoint& at) {
     QMenu menu(this);
     const struct {
         int command;
-        int key;
-    } items[] = {
-        {kInstallCommand, 81}, {kImportPfxCommand, 86}, {kDeleteCommand, 82}, {kKeyRequestCommand, 400}};
+        LangKey key;
+    } items[] = {{kInstallCommand, LangKey::kInstallCertificateCommand},
+                 {kImportPfxCommand, LangKey::kImportPfxCommand},
+                 {kDeleteCommand, LangKey::kDeleteCommand},
+                 {kKeyRequestCommand, LangKey::kKeyRequestCommand}};
     for (const auto& item : items) {
         menu.addAction(PageText(item.key))->setData(item.command);
     }
@@ -494,30 +497,31 @@ void CCertificates::SetContextMenuHookForTests(MenuHook hook) {
 }
 
 void CCertificates::OnInstallCertificate() {
-    const QString path = FileDialog::GetOpenFileName(this, PageText(386), kCertificateFilter);
+    const QString path =
+        FileDialog::GetOpenFileName(this, PageText(LangKey::kChooseCertificateFile), kCertificateFilter);
     if (path.isEmpty()) {
         return;
     }
-    if (MessageBox::Show(this, PageText(80), PageText(90), MessageBox::Icon::Question,
-                         MessageBox::Buttons::YesNo) != MessageBox::Answer::Yes) {
+    if (MessageBox::Show(this, PageText(LangKey::kInstallQuestion), PageText(LangKey::kMessageCaption),
+                         MessageBox::Icon::Question, MessageBox::Buttons::YesNo) != MessageBox::Answer::Yes) {
         return;
     }
     const std::uint8_t result = InstallCertificateFile(LocalPath(path), m_context);
     BuildCertificateTree();
     if (result == kInstallAccepted) {
-        ShowPageMessage(this, 58, MessageBox::Icon::Information);
+        ShowPageMessage(this, PageText(LangKey::kCertificateInstalled), MessageBox::Icon::Information);
     } else {
-        ShowPageMessage(this, 59, MessageBox::Icon::Error);
+        ShowPageMessage(this, PageText(LangKey::kCertificateNotInstalled), MessageBox::Icon::Error);
     }
 }
 
 void CCertificates::OnImportPfx() {
-    const QString path = FileDialog::GetOpenFileName(this, PageText(387), kKeyFileFilter);
+    const QString path = FileDialog::GetOpenFileName(this, PageText(LangKey::kChoosePfxFile), kKeyFileFilter);
     if (path.isEmpty()) {
         return;
     }
-    if (MessageBox::Show(this, PageText(80), PageText(90), MessageBox::Icon::Question,
-                         MessageBox::Buttons::YesNo) != MessageBox::Answer::Yes) {
+    if (MessageBox::Show(this, PageText(LangKey::kInstallQuestion), PageText(LangKey::kMessageCaption),
+                         MessageBox::Icon::Question, MessageBox::Buttons::YesNo) != MessageBox::Answer::Yes) {
         return;
     }
     if (m_pfxDialog->DoModal() != QDialog::Accepted) {
@@ -532,17 +536,20 @@ void CCertificates::OnImportPfx() {
     const bool imported =
         ImportPfxToToken(errorText, errorCode, g_loginPin.view(), LocalPath(path), m_pfxPassword.view());
     if (!imported) {
-        ShowPageMessage(this, errorCode == kPfxWrongPassword ? 102 : 101, MessageBox::Icon::Error);
+        ShowPageMessage(
+            this,
+            PageText(errorCode == kPfxWrongPassword ? LangKey::kPfxWrongPassword : LangKey::kPfxNotImported),
+            MessageBox::Icon::Error);
     }
     BuildCertificateTree();
     if (imported) {
-        ShowPageMessage(this, 89, MessageBox::Icon::Information);
+        ShowPageMessage(this, PageText(LangKey::kPfxImported), MessageBox::Icon::Information);
     }
 }
 
 void CCertificates::OnDeleteObject() {
     if (g_selectedContainer.empty()) {
-        ShowPageMessage(this, 56, MessageBox::Icon::Information);
+        ShowPageMessage(this, PageText(LangKey::kNothingSelected), MessageBox::Icon::Information);
         return;
     }
     switch (m_selectedKind) {
@@ -591,7 +598,7 @@ void CCertificates::StartKeyRequest(KeyRequest request) {
     job.request = std::move(request);
     job.pin = SecureText(g_loginPin.view());
 
-    m_keyProgress = new BusyIndicator(PageText(429), this);
+    m_keyProgress = new BusyIndicator(PageText(LangKey::kGeneratingKey), this);
     m_keyProgress->show();
 
     // The page waits for the worker before it goes (FinishKeyRequest), so the page is whole whenever the

@@ -20,45 +20,28 @@ namespace {
 // The subject's rows in the order shown, each with the key of its label.
 constexpr struct {
     SubjectField field;
-    int labelKey;
+    LangKey labelKey;
 } kSubjectRows[] = {
-    {SubjectField::CommonName, 402},
-    {SubjectField::Organization, 403},
-    {SubjectField::OrganizationalUnit, 404},
-    {SubjectField::Locality, 405},
-    {SubjectField::State, 406},
-    {SubjectField::Country, 407},
-    {SubjectField::Email, 408},
+    {SubjectField::CommonName, LangKey::kCommonNameLabel},
+    {SubjectField::Organization, LangKey::kOrganizationLabel},
+    {SubjectField::OrganizationalUnit, LangKey::kOrganizationalUnitLabel},
+    {SubjectField::Locality, LangKey::kLocalityLabel},
+    {SubjectField::State, LangKey::kStateLabel},
+    {SubjectField::Country, LangKey::kCountryLabel},
+    {SubjectField::Email, LangKey::kEmailLabel},
 };
-constexpr int kIdNumberKey = 410;
-
-constexpr int kTitleKey = 401;
-constexpr int kIdKindKey = 409;
-constexpr int kKeySizeKey = 415;
-constexpr int kUsageKey = 416;
-constexpr int kFormatKey = 419;
-constexpr int kPathKey = 422;
-constexpr int kBrowseKey = 423;
-constexpr int kSaveCaptionKey = 424;
-constexpr int kPemFilterKey = 425;
-constexpr int kDerFilterKey = 426;
-constexpr int kRefusedFieldKey = 427;
-constexpr int kNoPathKey = 428;
-constexpr int kReplaceFileKey = 432;
-constexpr int kOkKey = 430;
-constexpr int kCancelKey = 431;
 
 constexpr unsigned kKeySizes[] = {2048, 3072, 4096};
 
 // Vietnamese CAs' identity numbers stand in the subject's UID as "MST:…", "CMND:…" or "CCCD:…".
 constexpr struct {
     SubjectIdKind kind;
-    int key;
+    LangKey key;
 } kIdKinds[] = {
-    {SubjectIdKind::None, 411},
-    {SubjectIdKind::TaxCode, 412},
-    {SubjectIdKind::PersonalId, 413},
-    {SubjectIdKind::CitizenId, 414},
+    {SubjectIdKind::None, LangKey::kIdNone},
+    {SubjectIdKind::TaxCode, LangKey::kIdTaxCode},
+    {SubjectIdKind::PersonalId, LangKey::kIdPersonalId},
+    {SubjectIdKind::CitizenId, LangKey::kIdCitizenId},
 };
 
 std::size_t Slot(SubjectField field) {
@@ -86,11 +69,11 @@ std::function<void(CKeyRequestDialog&)>& ModalHook() {
 } // namespace
 
 CKeyRequestDialog::CKeyRequestDialog(QWidget* parent) : QDialog(parent) {
-    setWindowTitle(PageText(kTitleKey));
+    setWindowTitle(PageText(LangKey::kKeyRequestTitle));
     setModal(true);
 
     auto* form = new QFormLayout;
-    const auto addRow = [&](int labelKey, QWidget* control) {
+    const auto addRow = [&](LangKey labelKey, QWidget* control) {
         auto* label = new QLabel(PageText(labelKey), this);
         label->setBuddy(control);
         form->addRow(label, control);
@@ -106,11 +89,11 @@ CKeyRequestDialog::CKeyRequestDialog(QWidget* parent) : QDialog(parent) {
     for (const auto& kind : kIdKinds) {
         m_idKind->addItem(PageText(kind.key), static_cast<int>(kind.kind));
     }
-    addRow(kIdKindKey, m_idKind);
+    addRow(LangKey::kIdDocumentLabel, m_idKind);
     QLineEdit*& idNumber = m_subject[Slot(SubjectField::Id)];
     idNumber = new QLineEdit(this);
     idNumber->setEnabled(false);
-    m_subjectLabel[Slot(SubjectField::Id)] = addRow(kIdNumberKey, idNumber);
+    m_subjectLabel[Slot(SubjectField::Id)] = addRow(LangKey::kIdNumberLabel, idNumber);
     connect(m_idKind, &QComboBox::currentIndexChanged, this,
             [this](int index) { SubjectEdit(SubjectField::Id)->setEnabled(index > 0); });
 
@@ -118,17 +101,18 @@ CKeyRequestDialog::CKeyRequestDialog(QWidget* parent) : QDialog(parent) {
     for (unsigned bits : kKeySizes) {
         m_keySize->addItem(QString::number(bits), bits);
     }
-    addRow(kKeySizeKey, m_keySize);
+    addRow(LangKey::kKeySizeLabel, m_keySize);
 
     m_usage = new QComboBox(this);
-    m_usage->addItem(PageText(417), static_cast<int>(KeyUsageChoice::Signature));
-    m_usage->addItem(PageText(418), static_cast<int>(KeyUsageChoice::SignatureAndExchange));
-    addRow(kUsageKey, m_usage);
+    m_usage->addItem(PageText(LangKey::kUsageSignature), static_cast<int>(KeyUsageChoice::Signature));
+    m_usage->addItem(PageText(LangKey::kUsageSignatureAndExchange),
+                     static_cast<int>(KeyUsageChoice::SignatureAndExchange));
+    addRow(LangKey::kKeyUsageLabel, m_usage);
 
     m_format = new QComboBox(this);
-    m_format->addItem(PageText(420), static_cast<int>(RequestFormat::Pem));
-    m_format->addItem(PageText(421), static_cast<int>(RequestFormat::Der));
-    addRow(kFormatKey, m_format);
+    m_format->addItem(PageText(LangKey::kFormatPem), static_cast<int>(RequestFormat::Pem));
+    m_format->addItem(PageText(LangKey::kFormatDer), static_cast<int>(RequestFormat::Der));
+    addRow(LangKey::kRequestFormatLabel, m_format);
     // A file named after one format follows a change to the other.
     connect(m_format, &QComboBox::currentIndexChanged, this, [this] {
         const bool der = static_cast<RequestFormat>(m_format->currentData().toInt()) == RequestFormat::Der;
@@ -142,18 +126,18 @@ CKeyRequestDialog::CKeyRequestDialog(QWidget* parent) : QDialog(parent) {
 
     auto* pathRow = new QHBoxLayout;
     m_path = new QLineEdit(this);
-    m_browse = new QPushButton(PageText(kBrowseKey), this);
+    m_browse = new QPushButton(PageText(LangKey::kChooseFileButton), this);
     m_browse->setAutoDefault(false);
     pathRow->addWidget(m_path, 1);
     pathRow->addWidget(m_browse);
-    m_pathLabel = new QLabel(PageText(kPathKey), this);
+    m_pathLabel = new QLabel(PageText(LangKey::kRequestFileLabel), this);
     m_pathLabel->setBuddy(m_path);
     form->addRow(m_pathLabel, pathRow);
     connect(m_browse, &QPushButton::clicked, this, &CKeyRequestDialog::OnBrowse);
 
     auto* buttons = new QDialogButtonBox(this);
-    m_ok = buttons->addButton(PageText(kOkKey), QDialogButtonBox::AcceptRole);
-    m_cancel = buttons->addButton(PageText(kCancelKey), QDialogButtonBox::RejectRole);
+    m_ok = buttons->addButton(PageText(LangKey::kGenerateButton), QDialogButtonBox::AcceptRole);
+    m_cancel = buttons->addButton(PageText(LangKey::kDialogCancel), QDialogButtonBox::RejectRole);
     m_ok->setDefault(true);
     connect(buttons, &QDialogButtonBox::accepted, this, &CKeyRequestDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &CKeyRequestDialog::reject);
@@ -200,11 +184,11 @@ KeyRequest CKeyRequestDialog::Request() const {
 }
 
 QString CKeyRequestDialog::PemFilter() {
-    return PageText(kPemFilterKey) + QStringLiteral(" (*.csr)");
+    return PageText(LangKey::kPemRequestFilter) + QStringLiteral(" (*.csr)");
 }
 
 QString CKeyRequestDialog::DerFilter() {
-    return PageText(kDerFilterKey) + QStringLiteral(" (*.der)");
+    return PageText(LangKey::kDerRequestFilter) + QStringLiteral(" (*.der)");
 }
 
 QWidget* CKeyRequestDialog::RefusedControl(QString& fieldName) const {
@@ -223,8 +207,8 @@ QWidget* CKeyRequestDialog::RefusedControl(QString& fieldName) const {
 void CKeyRequestDialog::accept() {
     QString fieldName;
     if (QWidget* refused = RefusedControl(fieldName)) {
-        const QString text =
-            refused == m_path ? PageText(kNoPathKey) : PageText(kRefusedFieldKey).arg(fieldName);
+        const QString text = refused == m_path ? PageText(LangKey::kChooseRequestFile)
+                                               : PageText(LangKey::kFieldInvalid).arg(fieldName);
         ShowPageMessage(this, text, MessageBox::Icon::Warning);
         refused->setFocus();
         return;
@@ -233,7 +217,8 @@ void CKeyRequestDialog::accept() {
     // extension we added or changed, has not been asked about.
     const QString path = m_path->text();
     if (path != m_confirmedPath && QFileInfo::exists(path) &&
-        MessageBox::Show(this, PageText(kReplaceFileKey).arg(path), PageText(90), MessageBox::Icon::Question,
+        MessageBox::Show(this, PageText(LangKey::kOverwriteQuestion).arg(path),
+                         PageText(LangKey::kMessageCaption), MessageBox::Icon::Question,
                          MessageBox::Buttons::YesNo) != MessageBox::Answer::Yes) {
         m_path->setFocus();
         return;
@@ -246,7 +231,7 @@ void CKeyRequestDialog::OnBrowse() {
     const QString pem = PemFilter();
     const QString derFilter = DerFilter();
     QString chosen;
-    QString name = FileDialog::GetSaveFileName(this, PageText(kSaveCaptionKey),
+    QString name = FileDialog::GetSaveFileName(this, PageText(LangKey::kSaveRequestCaption),
                                                der ? derFilter + QStringLiteral(";;") + pem
                                                    : pem + QStringLiteral(";;") + derFilter,
                                                m_path->text(), &chosen);

@@ -16,6 +16,8 @@
 // lookup the caller passes, so a test can check the keys themselves.
 #pragma once
 
+#include "text/lang_keys.h"
+
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -24,78 +26,14 @@
 #include <string>
 #include <vector>
 
-// Language keys of the viewer and of the field names.
-namespace certkey {
-inline constexpr int kGeneralTab = 320;
-inline constexpr int kDetailsTab = 321;
-inline constexpr int kSaveButton = 322;
-inline constexpr int kCloseButton = 323;
-inline constexpr int kInformation = 324;
-inline constexpr int kIssuedTo = 325;
-inline constexpr int kIssuedBy = 326;
-inline constexpr int kValidFromTo = 327; // "valid from", followed by the date
-inline constexpr int kValidUntil = 328;  // the word between the two dates
-inline constexpr int kPurposes = 329;
-inline constexpr int kFieldColumn = 330;
-inline constexpr int kValueColumn = 331;
-inline constexpr int kVersion = 332;
-inline constexpr int kSerialNumber = 333;
-inline constexpr int kSignatureAlgorithm = 334;
-inline constexpr int kSignatureHash = 335;
-inline constexpr int kIssuer = 336;
-inline constexpr int kValidFrom = 337;
-inline constexpr int kValidTo = 338;
-inline constexpr int kSubject = 339;
-inline constexpr int kPublicKey = 340;
-inline constexpr int kPublicKeyParameters = 341;
-inline constexpr int kKeyUsage = 342;
-inline constexpr int kExtendedKeyUsage = 343;
-inline constexpr int kBasicConstraints = 344;
-inline constexpr int kSubjectKeyId = 345;
-inline constexpr int kAuthorityKeyId = 346;
-inline constexpr int kSubjectAltName = 347;
-inline constexpr int kCrlDistributionPoints = 348;
-inline constexpr int kAuthorityInfoAccess = 349;
-inline constexpr int kCertificatePolicies = 350;
-inline constexpr int kThumbprintSha1 = 351;
-inline constexpr int kThumbprintSha256 = 352;
-// Key usage bits 0 (digitalSignature) to 8 (decipherOnly): keys 354 to 362.
-inline constexpr int kFirstKeyUsageBit = 354;
-inline constexpr int kServerAuth = 363;
-inline constexpr int kClientAuth = 364;
-inline constexpr int kCodeSigning = 365;
-inline constexpr int kEmailProtection = 366;
-inline constexpr int kTimeStamping = 367;
-inline constexpr int kOcspSigning = 368;
-inline constexpr int kAnyExtendedKeyUsage = 369;
-inline constexpr int kSmartcardLogon = 370;
-inline constexpr int kDocumentSigning = 371;
-inline constexpr int kSubjectType = 372;
-inline constexpr int kSubjectTypeCa = 373;
-inline constexpr int kSubjectTypeEndEntity = 374;
-inline constexpr int kPathLength = 375;
-inline constexpr int kNone = 376;
-inline constexpr int kKeyId = 377;
-inline constexpr int kCertificateIssuer = 378;
-inline constexpr int kCertificateSerial = 379;
-inline constexpr int kCannotRead = 380;
-inline constexpr int kWriteFailed = 381;
-inline constexpr int kDerFilter = 382;
-inline constexpr int kPemFilter = 383;
-inline constexpr int kSaveCaption = 384;
-inline constexpr int kAllPurposes = 385;
-} // namespace certkey
-
-// The text of a language key. The viewer passes a lookup of the language file.
-using CertificateText = std::function<std::u16string(int key)>;
-// The lookup of the shipped language file ("<key>=").
-std::u16string CertificateLanguageText(int key);
+// The text of a language key; the viewer passes the program's lookup, a test a stand-in.
+using CertificateText = std::function<std::u16string(LangKey key)>;
 
 struct CertificateField {
-    int labelKey = 0;      // the field's name; 0 for an extension known only by its OID
-    std::u16string oid;    // dotted, for extensions; empty otherwise
-    std::u16string value;  // one line, for the list
-    std::u16string detail; // the full text for the pane below the list
+    std::optional<LangKey> labelKey; // the field's name; none for an extension known only by its OID
+    std::u16string oid;              // dotted, for extensions; empty otherwise
+    std::u16string value;            // one line, for the list
+    std::u16string detail;           // the full text for the pane below the list
     bool critical = false;
     std::optional<std::time_t> time; // valid from / to: the value is UTC text, a viewer shows local time
 };
@@ -106,7 +44,7 @@ struct CertificateGeneral {
     std::time_t validFrom = 0;
     std::time_t validTo = 0;
     // Key usage names, then extended key usage names (an unknown one dotted); when the certificate
-    // limits neither, the text of kAllPurposes alone.
+    // limits neither, the text of LangKey::kAllPurposes alone.
     std::vector<std::u16string> purposes;
 };
 
@@ -115,8 +53,10 @@ struct CertificateFields {
     std::vector<CertificateField> details;
 };
 
-CertificateFields ReadCertificateFields(const X509& cert,
-                                        const CertificateText& text = CertificateLanguageText);
+// Names and words from the program's language file.
+CertificateFields ReadCertificateFields(const X509& cert);
+// Names and words from `text`.
+CertificateFields ReadCertificateFields(const X509& cert, const CertificateText& text);
 
 // Bytes as lower-case hex, with `separator` between bytes (none when empty).
 std::u16string HexBytes(const unsigned char* data, std::size_t size, std::u16string_view separator = u" ");

@@ -472,13 +472,13 @@ TEST(KeyRequestTextTest, OutcomesNameTheirTextAndFillItIn) {
     KeyRequest request;
     request.subject = FullSubject();
     request.path = "/tmp/yêu cầu.csr";
-    EXPECT_EQ(KeyRequestOutcomeKey(kCspOk, request), requestkey::kDone);
+    EXPECT_EQ(KeyRequestOutcomeKey(kCspOk, request), LangKey::kRequestDone);
     EXPECT_EQ(Utf16ToUtf8(KeyRequestOutcomeText(kCspOk, request)),
               "Tạo khóa và yêu cầu chứng thư thành công! Yêu cầu đã được lưu vào tệp /tmp/yêu cầu.csr");
-    EXPECT_EQ(KeyRequestOutcomeKey(kCspRequestFileError, request), requestkey::kFileNotWritten);
+    EXPECT_EQ(KeyRequestOutcomeKey(kCspRequestFileError, request), LangKey::kRequestFileNotWritten);
 
     request.subject.commonName = " ";
-    EXPECT_EQ(KeyRequestOutcomeKey(kCspBadSubject, request), requestkey::kNoCommonName);
+    EXPECT_EQ(KeyRequestOutcomeKey(kCspBadSubject, request), LangKey::kRequestNoCommonName);
     request.subject.commonName = "A";
     request.subject.idKind = SubjectIdKind::CitizenId;
     EXPECT_EQ(Utf16ToUtf8(KeyRequestOutcomeText(kCspBadSubject, request)),
@@ -486,12 +486,16 @@ TEST(KeyRequestTextTest, OutcomesNameTheirTextAndFillItIn) {
 
     const struct {
         CspResult result;
-        int key;
+        LangKey key;
     } byCode[] = {
-        {kCspBadKeySize, requestkey::kBadKeySize},        {CKR_KEY_SIZE_RANGE, requestkey::kBadKeySize},
-        {CKR_DEVICE_REMOVED, requestkey::kTokenRemoved},  {kCspOpenFailed | 2, requestkey::kTokenRemoved},
-        {CKR_DEVICE_MEMORY, requestkey::kTokenFull},      {CKR_USER_NOT_LOGGED_IN, requestkey::kNotLoggedIn},
-        {CKR_FUNCTION_FAILED, requestkey::kTokenRefused}, {kCspInternal, requestkey::kFailed},
+        {kCspBadKeySize, LangKey::kRequestBadKeySize},
+        {CKR_KEY_SIZE_RANGE, LangKey::kRequestBadKeySize},
+        {CKR_DEVICE_REMOVED, LangKey::kRequestTokenRemoved},
+        {kCspOpenFailed | 2, LangKey::kRequestTokenRemoved},
+        {CKR_DEVICE_MEMORY, LangKey::kRequestTokenFull},
+        {CKR_USER_NOT_LOGGED_IN, LangKey::kRequestNotLoggedIn},
+        {CKR_FUNCTION_FAILED, LangKey::kRequestTokenRefused},
+        {kCspInternal, LangKey::kRequestFailed},
     };
     for (const auto& c : byCode) {
         EXPECT_EQ(KeyRequestOutcomeKey(c.result, request), c.key) << std::hex << c.result;

@@ -363,7 +363,7 @@ const PageRow kPages[] = {
      },
      [] {
          std::vector<QRegularExpression> texts;
-         for (int key = requestkey::kDone; key <= requestkey::kFailed; ++key) {
+         for (int key = KeyNumber(LangKey::kRequestDone); key <= KeyNumber(LangKey::kRequestFailed); ++key) {
              QString text = QRegularExpression::escape(pagetest::Text(key));
              text.replace(QStringLiteral("\\%s"), QStringLiteral(".*"));
              texts.emplace_back("^" + text + "$");
