@@ -1,5 +1,6 @@
 #include "x509/certificate_fields.h"
 
+#include "base/openssl_ptr.h"
 #include "base/utf.h"
 #include "text/lang_text.h"
 #include "x509/subject_name.h"
@@ -8,7 +9,6 @@
 #include <ctime>
 #include <functional>
 #include <map>
-#include <memory>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -21,11 +21,6 @@
 namespace {
 
 using Text = std::u16string;
-
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 Text Ascii(std::string_view text) {
     return Text(text.begin(), text.end());
