@@ -1,12 +1,12 @@
 #include "csp/certificate_request.h"
 
+#include "base/openssl_ptr.h"
 #include "base/utf.h"
 #include "csp/der.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
-#include <memory>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -19,22 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-template <typename T, void (*Free)(T*)> struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-template <typename T, void (*Free)(T*)> using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-
-using RequestPtr = Owned<X509_REQ, X509_REQ_free>;
-using NamePtr = Owned<X509_NAME, X509_NAME_free>;
-using KeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
-using KeyCtxPtr = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using BigNumPtr = Owned<BIGNUM, BN_free>;
-using ParamBuildPtr = Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
-using ParamsPtr = Owned<OSSL_PARAM, OSSL_PARAM_free>;
-using AlgorithmPtr = Owned<X509_ALGOR, X509_ALGOR_free>;
-using BitStringPtr = Owned<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
-using BioPtr = Owned<BIO, BIO_free_all>;
 
 // Upper bounds of RFC 5280 (ub-common-name and the rest), in characters.
 constexpr std::size_t kMaxCommonName = 64;
@@ -141,8 +125,8 @@ bool AddEntry(X509_NAME* name, int nid, int type, std::string_view value) {
 // ("UID=MST:0101234567, CN=…, L=…, ST=…, C=VN"), which is this order in the encoding. Text fields are
 // UTF8String, so Vietnamese stays as typed; the country is a PrintableString and the address an
 // IA5String, as RFC 5280 has them.
-NamePtr SubjectName(const RequestSubject& subject) {
-    NamePtr name(X509_NAME_new());
+X509NamePtr SubjectName(const RequestSubject& subject) {
+    X509NamePtr name(X509_NAME_new());
     if (!name) {
         return nullptr;
     }
@@ -162,7 +146,7 @@ NamePtr SubjectName(const RequestSubject& subject) {
 }
 
 // The token's public key as an OpenSSL key, for the request's SubjectPublicKeyInfo.
-KeyPtr PublicKey(const ContainerKey& key) {
+EvpPkeyPtr PublicKey(const ContainerKey& key) {
     BigNumPtr n(BN_bin2bn(key.modulus.data(), static_cast<int>(key.modulus.size()), nullptr));
     BigNumPtr e(BN_bin2bn(key.publicExponent.data(), static_cast<int>(key.publicExponent.size()), nullptr));
     ParamBuildPtr build(OSSL_PARAM_BLD_new());
@@ -171,13 +155,13 @@ KeyPtr PublicKey(const ContainerKey& key) {
         return nullptr;
     }
     ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
-    KeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* made = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
         EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
         return nullptr;
     }
-    return KeyPtr(made);
+    return EvpPkeyPtr(made);
 }
 
 // C_Sign with SHA256-RSA (PKCS #1 v1.5): the token hashes and signs in one operation.
@@ -311,12 +295,12 @@ CspResult SignRequest(TokenProvider& provider, const ContainerKey& key, const Re
     if (CheckRequestSubject(subject) != SubjectField::None) {
         return kCspBadSubject;
     }
-    const KeyPtr publicKey = PublicKey(key);
+    const EvpPkeyPtr publicKey = PublicKey(key);
     if (!publicKey) {
         return kCspIncompleteKey;
     }
-    const NamePtr name = SubjectName(subject);
-    RequestPtr req(X509_REQ_new());
+    const X509NamePtr name = SubjectName(subject);
+    X509ReqPtr req(X509_REQ_new());
     if (!name || !req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1 ||
         X509_REQ_set_subject_name(req.get(), name.get()) != 1 ||
         X509_REQ_set_pubkey(req.get(), publicKey.get()) != 1) {
@@ -333,8 +317,8 @@ CspResult SignRequest(TokenProvider& provider, const ContainerKey& key, const Re
     if (const CspResult r = TokenSign(provider, key.privateKey, info, signature); r != kCspOk) {
         return r;
     }
-    AlgorithmPtr algorithm(X509_ALGOR_new());
-    BitStringPtr bits(ASN1_BIT_STRING_new());
+    X509AlgorPtr algorithm(X509_ALGOR_new());
+    Asn1BitStringPtr bits(ASN1_BIT_STRING_new());
     if (!algorithm || !bits ||
         X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(NID_sha256WithRSAEncryption), V_ASN1_NULL, nullptr) !=
             1 ||

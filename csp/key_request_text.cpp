@@ -22,25 +22,25 @@ bool IsOurs(CspResult result) {
     return result >= 0x8C500000 && result <= 0x8C5001FF;
 }
 
-const char* EnglishText(int key) {
+const char* EnglishText(LangKey key) {
     switch (key) {
-    case requestkey::kDone:
+    case LangKey::kRequestDone:
         return "The key and the certificate request have been made. The request is in %s";
-    case requestkey::kNoCommonName:
+    case LangKey::kRequestNoCommonName:
         return "Please enter the subject's name (CN).";
-    case requestkey::kBadField:
+    case LangKey::kRequestBadField:
         return "The subject's field %s is not valid.";
-    case requestkey::kBadKeySize:
+    case LangKey::kRequestBadKeySize:
         return "This key size is not supported: choose 2048, 3072 or 4096 bits.";
-    case requestkey::kFileNotWritten:
+    case LangKey::kRequestFileNotWritten:
         return "The certificate request could not be written to %s";
-    case requestkey::kTokenRefused:
+    case LangKey::kRequestTokenRefused:
         return "The token could not generate the key pair or sign the request.";
-    case requestkey::kTokenRemoved:
+    case LangKey::kRequestTokenRemoved:
         return "The token has been removed. Plug it in and try again.";
-    case requestkey::kTokenFull:
+    case LangKey::kRequestTokenFull:
         return "The token has no room for a new key.";
-    case requestkey::kNotLoggedIn:
+    case LangKey::kRequestNotLoggedIn:
         return "Please log in to the token before generating a key.";
     default:
         return "The key and the certificate request could not be made.";
@@ -107,46 +107,46 @@ std::string SubjectFieldName(SubjectField field, SubjectIdKind idKind) {
     return {};
 }
 
-int KeyRequestOutcomeKey(CspResult result, const KeyRequest& request) {
+LangKey KeyRequestOutcomeKey(CspResult result, const KeyRequest& request) {
     if (result == kCspOk) {
-        return requestkey::kDone;
+        return LangKey::kRequestDone;
     }
     if (result == kCspBadSubject) {
         const SubjectField field = CheckRequestSubject(request.subject);
         if (field == SubjectField::CommonName &&
             request.subject.commonName.find_first_not_of(" \t") == std::string::npos) {
-            return requestkey::kNoCommonName;
+            return LangKey::kRequestNoCommonName;
         }
-        return field == SubjectField::None ? requestkey::kFailed : requestkey::kBadField;
+        return field == SubjectField::None ? LangKey::kRequestFailed : LangKey::kRequestBadField;
     }
     if (result == kCspBadKeySize || result == CKR_KEY_SIZE_RANGE) {
-        return requestkey::kBadKeySize;
+        return LangKey::kRequestBadKeySize;
     }
     if (result == kCspRequestFileError) {
-        return requestkey::kFileNotWritten;
+        return LangKey::kRequestFileNotWritten;
     }
     if (TokenGone(result)) {
-        return requestkey::kTokenRemoved;
+        return LangKey::kRequestTokenRemoved;
     }
     if (result == CKR_DEVICE_MEMORY) {
-        return requestkey::kTokenFull;
+        return LangKey::kRequestTokenFull;
     }
     if (result == CKR_USER_NOT_LOGGED_IN || result == kCspNotOpen) {
-        return requestkey::kNotLoggedIn;
+        return LangKey::kRequestNotLoggedIn;
     }
-    return IsOurs(result) ? requestkey::kFailed : requestkey::kTokenRefused;
+    return IsOurs(result) ? LangKey::kRequestFailed : LangKey::kRequestTokenRefused;
 }
 
 std::u16string KeyRequestOutcomeText(CspResult result, const KeyRequest& request) {
-    const int key = KeyRequestOutcomeKey(result, request);
-    std::u16string format = LangText(kLanguageFile, Utf8ToUtf16Bytewise(std::to_string(key) + "="));
+    const LangKey key = KeyRequestOutcomeKey(result, request);
+    std::u16string format = LangText(key);
     if (format.empty()) {
         format = Utf8ToUtf16Bytewise(EnglishText(key));
     }
     std::string argument;
-    if (key == requestkey::kDone || key == requestkey::kFileNotWritten) {
+    if (key == LangKey::kRequestDone || key == LangKey::kRequestFileNotWritten) {
         argument = request.path;
-    } else if (key == requestkey::kBadField) {
+    } else if (key == LangKey::kRequestBadField) {
         argument = SubjectFieldName(CheckRequestSubject(request.subject), request.subject.idKind);
     }
     return FillIn(format, Utf8ToUtf16Bytewise(argument));

@@ -1,5 +1,6 @@
 #include "csp/pfx_import.h"
 
+#include "base/openssl_ptr.h"
 #include "base/utf.h"
 #include "csp/provider.h"
 
@@ -19,18 +20,6 @@ namespace {
 
 struct FileClose {
     void operator()(std::FILE* file) const { std::fclose(file); }
-};
-struct Pkcs12Free {
-    void operator()(PKCS12* p12) const { PKCS12_free(p12); }
-};
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct CertStackFree {
-    void operator()(STACK_OF(X509) * certs) const { sk_X509_pop_free(certs, X509_free); }
 };
 
 // A library context of our own with the legacy algorithms loaded (RC2-40 and 3DES, which Windows and
@@ -126,7 +115,7 @@ std::uint32_t ReadPfx(std::span<const std::uint8_t> data, std::u16string_view pa
         return kPfxInternal;
     }
     const unsigned char* p = data.data();
-    std::unique_ptr<PKCS12, Pkcs12Free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
+    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
     if (!p12) {
         ERR_clear_error();
         return kPfxUnreadable;
@@ -136,9 +125,9 @@ std::uint32_t ReadPfx(std::span<const std::uint8_t> data, std::u16string_view pa
     STACK_OF(X509)* rawOthers = nullptr;
     // The password goes as UTF-8; the PKCS#12 code makes the BMPString the format derives keys from.
     const bool parsed = PKCS12_parse(p12.get(), pass.c_str(), &rawKey, &rawCert, &rawOthers) == 1;
-    std::unique_ptr<EVP_PKEY, KeyFree> key(rawKey);
-    std::unique_ptr<X509, CertFree> cert(rawCert);
-    std::unique_ptr<STACK_OF(X509), CertStackFree> others(rawOthers);
+    EvpPkeyPtr key(rawKey);
+    X509Ptr cert(rawCert);
+    X509StackPtr others(rawOthers);
     if (!parsed) {
         return MacVerifyFailed() ? kPfxWrongPassword : kPfxUnreadable;
     }

@@ -1,13 +1,13 @@
 #include "csp/provider.h"
 
 #include "base/latin1.h"
+#include "base/openssl_ptr.h"
 #include "csp/certificate_request.h"
 #include "csp/der.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <memory>
 #include <new>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -16,11 +16,6 @@
 #include <openssl/x509.h>
 
 namespace {
-
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-using CertPtr = std::unique_ptr<X509, X509Free>;
 
 CK_BBOOL g_true = CK_TRUE;
 CK_BBOOL g_false = CK_FALSE;
@@ -147,9 +142,9 @@ bool CertificateHoldsKey(const X509* cert, std::span<const std::uint8_t> modulus
            SameNumber(n, modulus) && SameNumber(e, exponent);
 }
 
-CertPtr DecodeCertificate(std::span<const std::uint8_t> der) {
+X509Ptr DecodeCertificate(std::span<const std::uint8_t> der) {
     const unsigned char* p = der.data();
-    return CertPtr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
 // "{XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX}": a random (version 4) UUID, upper-case, braced.
@@ -333,7 +328,7 @@ CspResult TokenProvider::AttachCertificate(const ContainerKey& key, std::span<co
     if (const CspResult r = CheckOpen(); r != kCspOk) {
         return r;
     }
-    const CertPtr cert = DecodeCertificate(der);
+    const X509Ptr cert = DecodeCertificate(der);
     if (!cert) {
         return kCspBadCertificate;
     }
@@ -391,7 +386,7 @@ CspResult TokenProvider::AttachCertificate(const ContainerKey& key, std::span<co
         if ((rv = ReadOptional(f, s, handle, CKA_VALUE, heldValue)) != CKR_OK) {
             return rv;
         }
-        if (const CertPtr old = DecodeCertificate(heldValue);
+        if (const X509Ptr old = DecodeCertificate(heldValue);
             old && CertificateHoldsKey(old.get(), key.modulus, key.publicExponent)) {
             replaced.push_back(handle);
         }

@@ -48,11 +48,11 @@ CertificateViewer::CertificateViewer(const X509& cert, QWidget* parent)
     const CertificateFields fields = ReadCertificateFields(cert);
 
     m_tabs = new QTabWidget(this);
-    m_tabs->addTab(BuildGeneralTab(fields.general), PageText(certkey::kGeneralTab));
-    m_tabs->addTab(BuildDetailsTab(fields.details), PageText(certkey::kDetailsTab));
+    m_tabs->addTab(BuildGeneralTab(fields.general), PageText(LangKey::kGeneralTab));
+    m_tabs->addTab(BuildDetailsTab(fields.details), PageText(LangKey::kDetailsTab));
 
     auto* buttons = new QDialogButtonBox(this);
-    QPushButton* close = buttons->addButton(PageText(certkey::kCloseButton), QDialogButtonBox::RejectRole);
+    QPushButton* close = buttons->addButton(PageText(LangKey::kCloseButton), QDialogButtonBox::RejectRole);
     close->setDefault(true);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
@@ -69,18 +69,18 @@ QString CertificateViewer::LocalTimeText(std::time_t time) {
 }
 
 QString CertificateViewer::DerFilter() {
-    return PageText(certkey::kDerFilter) + QStringLiteral(" (*.cer *.crt *.der)");
+    return PageText(LangKey::kDerFilter) + QStringLiteral(" (*.cer *.crt *.der)");
 }
 
 QString CertificateViewer::PemFilter() {
-    return PageText(certkey::kPemFilter) + QStringLiteral(" (*.pem)");
+    return PageText(LangKey::kPemFilter) + QStringLiteral(" (*.pem)");
 }
 
 QWidget* CertificateViewer::BuildGeneralTab(const CertificateGeneral& general) {
     auto* tab = new QWidget;
     auto* layout = new QVBoxLayout(tab);
 
-    QLabel* heading = PlainLabel(tab, PageText(certkey::kInformation));
+    QLabel* heading = PlainLabel(tab, PageText(LangKey::kCertificateInformation));
     QFont bold = heading->font();
     bold.setBold(true);
     bold.setPointSizeF(bold.pointSizeF() * 1.2);
@@ -91,7 +91,7 @@ QWidget* CertificateViewer::BuildGeneralTab(const CertificateGeneral& general) {
     rule->setFrameShape(QFrame::HLine);
     layout->addWidget(rule);
 
-    layout->addWidget(PlainLabel(tab, PageText(certkey::kPurposes)));
+    layout->addWidget(PlainLabel(tab, PageText(LangKey::kPurposes)));
     QStringList purposes;
     for (const std::u16string& purpose : general.purposes) {
         purposes << QStringLiteral("\u2022 ") + Qs(purpose);
@@ -107,8 +107,8 @@ QWidget* CertificateViewer::BuildGeneralTab(const CertificateGeneral& general) {
     auto* form = new QFormLayout;
     m_issuedTo = PlainLabel(tab, Qs(general.issuedTo));
     m_issuedBy = PlainLabel(tab, Qs(general.issuedBy));
-    QLabel* issuedToLabel = PlainLabel(tab, PageText(certkey::kIssuedTo));
-    QLabel* issuedByLabel = PlainLabel(tab, PageText(certkey::kIssuedBy));
+    QLabel* issuedToLabel = PlainLabel(tab, PageText(LangKey::kIssuedTo));
+    QLabel* issuedByLabel = PlainLabel(tab, PageText(LangKey::kIssuedBy));
     issuedToLabel->setFont(bold);
     issuedByLabel->setFont(bold);
     form->addRow(issuedToLabel, m_issuedTo);
@@ -116,8 +116,8 @@ QWidget* CertificateViewer::BuildGeneralTab(const CertificateGeneral& general) {
     layout->addLayout(form);
 
     m_validity =
-        PlainLabel(tab, PageText(certkey::kValidFromTo) + u' ' + LocalTimeText(general.validFrom) + u' ' +
-                            PageText(certkey::kValidUntil) + u' ' + LocalTimeText(general.validTo));
+        PlainLabel(tab, PageText(LangKey::kValidFromTo) + u' ' + LocalTimeText(general.validFrom) + u' ' +
+                            PageText(LangKey::kValidUntil) + u' ' + LocalTimeText(general.validTo));
     layout->addWidget(m_validity);
     layout->addStretch(1);
     return tab;
@@ -129,12 +129,12 @@ QWidget* CertificateViewer::BuildDetailsTab(const std::vector<CertificateField>&
 
     m_fieldList = new QTreeWidget(tab);
     m_fieldList->setColumnCount(2);
-    m_fieldList->setHeaderLabels({PageText(certkey::kFieldColumn), PageText(certkey::kValueColumn)});
+    m_fieldList->setHeaderLabels({PageText(LangKey::kFieldColumn), PageText(LangKey::kValueColumn)});
     m_fieldList->setRootIsDecorated(false);
     m_fieldList->setUniformRowHeights(true);
     m_fieldList->setSelectionMode(QAbstractItemView::SingleSelection);
     for (const CertificateField& field : fields) {
-        const QString name = field.labelKey != 0 ? PageText(field.labelKey) : Qs(field.oid);
+        const QString name = field.labelKey ? PageText(*field.labelKey) : Qs(field.oid);
         const QString value = field.time ? LocalTimeText(*field.time) : Qs(field.value);
         auto* item = new QTreeWidgetItem(m_fieldList, {name, value});
         item->setData(0, Qt::UserRole, field.time ? value : Qs(field.detail));
@@ -150,7 +150,7 @@ QWidget* CertificateViewer::BuildDetailsTab(const std::vector<CertificateField>&
 
     auto* row = new QHBoxLayout;
     row->addStretch(1);
-    m_saveButton = new QPushButton(PageText(certkey::kSaveButton), tab);
+    m_saveButton = new QPushButton(PageText(LangKey::kSaveButton), tab);
     m_saveButton->setAutoDefault(false);
     connect(m_saveButton, &QPushButton::clicked, this, &CertificateViewer::OnSaveToFile);
     row->addWidget(m_saveButton);
@@ -167,8 +167,9 @@ void CertificateViewer::OnFieldSelected() {
 void CertificateViewer::OnSaveToFile() {
     const QString pem = PemFilter();
     QString chosen;
-    const QString fileName = FileDialog::GetSaveFileName(
-        this, PageText(certkey::kSaveCaption), DerFilter() + QStringLiteral(";;") + pem, {}, &chosen);
+    const QString fileName =
+        FileDialog::GetSaveFileName(this, PageText(LangKey::kSaveCertificateCaption),
+                                    DerFilter() + QStringLiteral(";;") + pem, {}, &chosen);
     if (fileName.isEmpty() || !m_cert) {
         return;
     }
@@ -185,13 +186,13 @@ void CertificateViewer::OnSaveToFile() {
     const bool written = !bytes.isEmpty() && file.open(QIODevice::WriteOnly) &&
                          file.write(bytes) == bytes.size() && file.commit();
     if (!written) {
-        ShowPageMessage(this, certkey::kWriteFailed, MessageBox::Icon::Error);
+        ShowPageMessage(this, PageText(LangKey::kCertificateNotWritten), MessageBox::Icon::Error);
     }
 }
 
 void ShowCertificate(QWidget* owner, const X509* cert) {
     if (cert == nullptr) {
-        ShowPageMessage(owner, certkey::kCannotRead, MessageBox::Icon::Error);
+        ShowPageMessage(owner, PageText(LangKey::kCertificateUnreadable), MessageBox::Icon::Error);
         return;
     }
     CertificateViewer viewer(*cert, owner);

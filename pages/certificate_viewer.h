@@ -8,8 +8,8 @@
 // viewer directly, or set a hook that receives it in place of exec().
 #pragma once
 
-#include "token/certificate_fields.h"
-#include "token/certificates.h"
+#include "base/openssl_ptr.h"
+#include "x509/certificate_fields.h"
 
 #include <QDialog>
 #include <functional>
@@ -52,7 +52,7 @@ private:
     QWidget* BuildDetailsTab(const std::vector<CertificateField>& fields);
     void OnFieldSelected();
 
-    CertificatePtr m_cert;
+    X509Ptr m_cert;
     QTabWidget* m_tabs = nullptr;
     QLabel* m_issuedTo = nullptr;
     QLabel* m_issuedBy = nullptr;

@@ -16,7 +16,3 @@ void ShowPageMessage(QWidget* page, const Outcome& outcome) {
                                                                             : MessageBox::Icon::Error;
     ShowPageMessage(page, QString::fromStdU16String(OutcomeText(outcome)), icon);
 }
-
-void ShowPageMessage(QWidget* page, int key, MessageBox::Icon icon) {
-    ShowPageMessage(page, static_cast<LangKey>(key), icon);
-}

@@ -12,6 +12,5 @@ class QWidget;
 // A message box of a page: the page as owner, the caption text and one OK button.
 void ShowPageMessage(QWidget* page, const QString& text, MessageBox::Icon icon);
 void ShowPageMessage(QWidget* page, LangKey key, MessageBox::Icon icon);
-void ShowPageMessage(QWidget* page, int key, MessageBox::Icon icon); // TEMP
 // An outcome of the core, with the icon of its tone.
 void ShowPageMessage(QWidget* page, const Outcome& outcome);

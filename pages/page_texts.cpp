@@ -10,10 +10,6 @@ QString PageText(LangKey key) {
     return QString::fromStdU16String(LangText(key));
 }
 
-QString PageText(int key) {
-    return PageText(static_cast<LangKey>(key));
-}
-
 PageFonts MakePageFonts(const QWidget* page) {
     const int resolution = page->logicalDpiY();
     const QString face = QStringLiteral("Calibri (Body)");

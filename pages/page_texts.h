@@ -11,7 +11,6 @@ class QWidget;
 
 // The text of a key of the language file, or the empty text.
 QString PageText(LangKey key);
-QString PageText(int key); // TEMP until the viewer names its keys
 
 // The fonts a page builds at initialisation for its own resolution: a 14-point bold title font and a
 // 10-point body font, both "Calibri (Body)". The layout adapter gives the controls the dialog's font

@@ -1,7 +1,8 @@
 #include "softtoken/crypto.h"
 
+#include "base/openssl_ptr.h"
+
 #include <climits>
-#include <memory>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -17,36 +18,6 @@ namespace {
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct ParamBldFree {
-    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct KdfFree {
-    void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-};
-struct KdfCtxFree {
-    void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-};
-
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
 void Check(int ok, const char* what) {
     if (ok != 1) {
         throw CryptoError(what);
@@ -61,11 +32,11 @@ int IntLength(std::size_t size) {
     return static_cast<int>(size);
 }
 
-CipherCtx NewGcm(const Bytes& key, const std::uint8_t* nonce, bool encrypt) {
+EvpCipherCtxPtr NewGcm(const Bytes& key, const std::uint8_t* nonce, bool encrypt) {
     if (key.size() != kKeySize) {
         throw CryptoError("wrong key size");
     }
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) {
         throw std::bad_alloc();
     }
@@ -109,11 +80,11 @@ bool IsAcceptableCost(const KdfCost& cost) {
 namespace {
 
 void Scrypt(std::string_view pin, const Bytes& salt, const KdfCost& cost, Bytes& out) {
-    std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "SCRYPT", nullptr));
+    EvpKdfPtr kdf(EVP_KDF_fetch(nullptr, "SCRYPT", nullptr));
     if (!kdf) {
         throw CryptoError("no scrypt");
     }
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+    EvpKdfCtxPtr ctx(EVP_KDF_CTX_new(kdf.get()));
     if (!ctx) {
         throw std::bad_alloc();
     }
@@ -165,7 +136,7 @@ bool EqualInConstantTime(const Bytes& a, const Bytes& b) {
 Bytes Seal(const Bytes& key, const Bytes& plain, std::string_view context) {
     Bytes out(kNonceSize + plain.size() + kTagSize);
     RandomBytes(out.data(), kNonceSize);
-    CipherCtx ctx = NewGcm(key, out.data(), true);
+    EvpCipherCtxPtr ctx = NewGcm(key, out.data(), true);
     int len = 0;
     Check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(context.data()),
                             IntLength(context.size())),
@@ -186,7 +157,7 @@ std::optional<Bytes> Open(const Bytes& key, const Bytes& sealed, std::string_vie
         return std::nullopt;
     }
     const std::size_t size = sealed.size() - kNonceSize - kTagSize;
-    CipherCtx ctx = NewGcm(key, sealed.data(), false);
+    EvpCipherCtxPtr ctx = NewGcm(key, sealed.data(), false);
     Bytes plain(size);
     int len = 0;
     Check(EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(context.data()),
@@ -241,13 +212,12 @@ std::size_t RsaModulusBits(const Bytes& modulus) {
 
 namespace {
 
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-void PushNumber(OSSL_PARAM_BLD* bld, std::vector<Bn>& keep, const char* name, const Bytes* value) {
+void PushNumber(OSSL_PARAM_BLD* bld, std::vector<SecretBigNumPtr>& keep, const char* name,
+                const Bytes* value) {
     if (value == nullptr || value->empty()) {
         return;
     }
-    Bn bn(BN_secure_new());
+    SecretBigNumPtr bn(BN_secure_new());
     if (!bn || BN_bin2bn(value->data(), IntLength(value->size()), bn.get()) == nullptr) {
         throw std::bad_alloc();
     }
@@ -255,12 +225,12 @@ void PushNumber(OSSL_PARAM_BLD* bld, std::vector<Bn>& keep, const char* name, co
     keep.push_back(std::move(bn));
 }
 
-std::unique_ptr<EVP_PKEY, PkeyFree> MakeRsaKey(const RsaPrivateParts& key, int selection = EVP_PKEY_KEYPAIR) {
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+EvpPkeyPtr MakeRsaKey(const RsaPrivateParts& key, int selection = EVP_PKEY_KEYPAIR) {
+    ParamBuildPtr bld(OSSL_PARAM_BLD_new());
     if (!bld) {
         throw std::bad_alloc();
     }
-    std::vector<Bn> keep;
+    std::vector<SecretBigNumPtr> keep;
     PushNumber(bld.get(), keep, OSSL_PKEY_PARAM_RSA_N, key.modulus);
     PushNumber(bld.get(), keep, OSSL_PKEY_PARAM_RSA_E, key.publicExponent);
     PushNumber(bld.get(), keep, OSSL_PKEY_PARAM_RSA_D, key.privateExponent);
@@ -274,18 +244,18 @@ std::unique_ptr<EVP_PKEY, PkeyFree> MakeRsaKey(const RsaPrivateParts& key, int s
         PushNumber(bld.get(), keep, OSSL_PKEY_PARAM_RSA_EXPONENT2, key.exponent2);
         PushNumber(bld.get(), keep, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, key.coefficient);
     }
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
     if (!params) {
         throw std::bad_alloc();
     }
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     if (!ctx) {
         throw CryptoError("no RSA");
     }
     EVP_PKEY* raw = nullptr;
     Check(EVP_PKEY_fromdata_init(ctx.get()), "key setup failed");
     Check(EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()), "the key is not a usable RSA key");
-    return std::unique_ptr<EVP_PKEY, PkeyFree>(raw);
+    return EvpPkeyPtr(raw);
 }
 
 } // namespace
@@ -295,8 +265,7 @@ Bytes RsaSign(const RsaPrivateParts& key, RsaSignMode mode, const std::uint8_t* 
     std::size_t sigLen = static_cast<std::size_t>(EVP_PKEY_get_size(pkey.get()));
     Bytes sig(sigLen);
     if (mode == RsaSignMode::Raw) {
-        std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-            EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
         if (!ctx) {
             throw std::bad_alloc();
         }
@@ -304,7 +273,7 @@ Bytes RsaSign(const RsaPrivateParts& key, RsaSignMode mode, const std::uint8_t* 
         Check(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), "signing failed");
         Check(EVP_PKEY_sign(ctx.get(), sig.data(), &sigLen, data, size), "signing failed");
     } else {
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+        EvpMdCtxPtr md(EVP_MD_CTX_new());
         if (!md) {
             throw std::bad_alloc();
         }
@@ -325,8 +294,7 @@ bool RsaVerify(const Bytes& modulus, const Bytes& publicExponent, RsaSignMode mo
     parts.publicExponent = &publicExponent;
     auto pkey = MakeRsaKey(parts, EVP_PKEY_PUBLIC_KEY);
     if (mode == RsaSignMode::Raw) {
-        std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-            EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
         if (!ctx) {
             throw std::bad_alloc();
         }
@@ -335,7 +303,7 @@ bool RsaVerify(const Bytes& modulus, const Bytes& publicExponent, RsaSignMode mo
         // Anything but 1 is a signature that does not match: a bad padding, a value above the modulus.
         return EVP_PKEY_verify(ctx.get(), signature, signatureSize, data, size) == 1;
     }
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+    EvpMdCtxPtr md(EVP_MD_CTX_new());
     if (!md) {
         throw std::bad_alloc();
     }
@@ -351,7 +319,7 @@ namespace {
 Bytes NumberOf(const EVP_PKEY* key, const char* name) {
     BIGNUM* raw = nullptr;
     Check(EVP_PKEY_get_bn_param(key, name, &raw), "the new key lacks a component");
-    Bn bn(raw);
+    SecretBigNumPtr bn(raw);
     Bytes out(static_cast<std::size_t>(BN_num_bytes(bn.get())));
     BN_bn2bin(bn.get(), out.data());
     return out;
@@ -366,13 +334,13 @@ int GenerationProgress(EVP_PKEY_CTX* ctx) {
 } // namespace
 
 std::optional<RsaKeyPair> RsaGenerate(unsigned bits, const std::function<bool()>& progress) {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     if (!ctx) {
         throw CryptoError("no RSA");
     }
     Check(EVP_PKEY_keygen_init(ctx.get()), "key generation failed");
     Check(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)), "key generation failed");
-    Bn exponent(BN_new());
+    SecretBigNumPtr exponent(BN_new());
     if (!exponent || BN_set_word(exponent.get(), kRsaPublicExponent) != 1) {
         throw std::bad_alloc();
     }
@@ -386,7 +354,7 @@ std::optional<RsaKeyPair> RsaGenerate(unsigned bits, const std::function<bool()>
     EVP_PKEY_CTX_set_cb(ctx.get(), GenerationProgress);
     EVP_PKEY* raw = nullptr;
     const int ok = EVP_PKEY_generate(ctx.get(), &raw);
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
+    EvpPkeyPtr key(raw);
     if (stopped) {
         return std::nullopt;
     }

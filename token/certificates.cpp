@@ -1,7 +1,7 @@
 #include "token/certificates.h"
 
 #include "base/utf.h"
-#include "token/subject_name.h"
+#include "x509/subject_name.h"
 
 #include <span>
 #include <vector>
@@ -155,12 +155,12 @@ std::u16string LabelText(const CK_ATTRIBUTE& a) {
     return Utf8Text(a);
 }
 
-CertificatePtr DecodeCertificate(std::span<const std::uint8_t> der) {
+X509Ptr DecodeCertificate(std::span<const std::uint8_t> der) {
     if (der.empty()) {
         return nullptr;
     }
     const unsigned char* p = der.data();
-    return CertificatePtr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
 void ListKeys(TokenContext& context, CK_OBJECT_CLASS objectClass, std::span<const ReadAttribute> read,
@@ -210,7 +210,7 @@ void ListCertificates(TokenContext& context, ObjectNames& names) {
     SearchObjects(context, CKO_CERTIFICATE, kListCertificate,
                   [&](CK_OBJECT_HANDLE, const ObjectAttributes& attributes) {
                       const std::size_t slot = count++;
-                      CertificatePtr certificate = DecodeCertificate(attributes.Value(CKA_VALUE));
+                      X509Ptr certificate = DecodeCertificate(attributes.Value(CKA_VALUE));
                       names[slot] = certificate ? CertificateDisplayName(
                                                       SubjectString(X509_get_subject_name(certificate.get())))
                                                 : std::u16string();

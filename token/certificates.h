@@ -25,22 +25,16 @@
 // The key listings also read CKA_LABEL, so a key is named by its label (see DecodeObjectAttributes).
 #pragma once
 
+#include "base/openssl_ptr.h"
 #include "token/context.h"
 
 #include <array>
 #include <cstddef>
-#include <memory>
 #include <openssl/x509.h>
 #include <string>
 #include <string_view>
 
 inline constexpr std::size_t kCertificateTableSlots = 30;
-
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-// An owned certificate; null for an empty slot or a value that did not decode.
-using CertificatePtr = std::unique_ptr<X509, X509Free>;
 
 // What each listing fills place for place with the table: display names of certificates, labels of
 // keys. Places beyond the objects found keep what the caller put there.
@@ -49,7 +43,8 @@ using ObjectNames = std::array<std::u16string, kCertificateTableSlots>;
 // Four independent columns; place i of a column is the i-th object its listing found, in search
 // order. Slot 3 of the certificate columns and slot 3 of a key column are unrelated objects.
 struct CertificateTable {
-    std::array<CertificatePtr, kCertificateTableSlots> contexts;
+    // Null for an empty slot or a value that did not decode.
+    std::array<X509Ptr, kCertificateTableSlots> contexts;
     std::array<std::u16string, kCertificateTableSlots> certContainers;
     std::array<std::u16string, kCertificateTableSlots> publicKeyContainers;
     std::array<std::u16string, kCertificateTableSlots> privateKeyContainers;

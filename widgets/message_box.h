@@ -6,7 +6,7 @@
 // handler hears of it (tests make it fail the running test), the box is recorded as unanswered, and it
 // returns the safe answer (SafeAnswer) at once instead of blocking.
 //
-//     MessageBox::Show(this, LangText(55), LangText(90), MessageBox::Icon::Information);
+//     MessageBox::Show(this, text, caption, MessageBox::Icon::Information);
 //
 // User-interface thread only.
 #pragma once

@@ -5,7 +5,7 @@
 #include "bench/support/container_token.h"
 #include "tests/support/test_pki.h"
 #include "token/certificates.h"
-#include "token/subject_name.h"
+#include "x509/subject_name.h"
 
 #include <benchmark/benchmark.h>
 #include <string>

@@ -4,8 +4,8 @@
 #include "base/utf.h"
 #include "cli/command_support.h"
 #include "text/lang_text.h"
-#include "token/certificate_fields.h"
-#include "token/subject_name.h"
+#include "x509/certificate_fields.h"
+#include "x509/subject_name.h"
 
 #include <ctime>
 #include <fstream>
@@ -104,8 +104,7 @@ void RunShowCert(const Arguments& args, Value& report) {
     // hold: scripts get a list of fields, people the viewer's "name: value" rows.
     Value details = args.json ? Value::Array() : Value::Object();
     for (const CertificateField& field : fields.details) {
-        const std::string name =
-            field.labelKey != 0 ? Text(static_cast<LangKey>(field.labelKey), "?") : Utf16ToUtf8(field.oid);
+        const std::string name = field.labelKey ? Text(*field.labelKey, "?") : Utf16ToUtf8(field.oid);
         if (args.json) {
             Value row;
             row.add("field", name);

@@ -87,9 +87,9 @@ void RunGenCsr(const Arguments& args, Value& report) {
     const std::optional<CK_RV> rv =
         outcome < CKR_VENDOR_DEFINED ? std::optional<CK_RV>(outcome) : std::nullopt;
     switch (KeyRequestOutcomeKey(outcome, request)) {
-    case requestkey::kFileNotWritten:
+    case LangKey::kRequestFileNotWritten:
         throw Error(kExitFile, message);
-    case requestkey::kTokenRemoved:
+    case LangKey::kRequestTokenRemoved:
         throw Error(kExitNoToken, message, rv);
     default:
         throw Error(kExitRefused, message, rv);

@@ -1,5 +1,6 @@
 // The certificate request: the subject's checks, the request the token signs (read back with OpenSSL
 // and verified by the openssl command), the file it goes to, and key generation with its failures.
+#include "base/openssl_ptr.h"
 #include "base/utf.h"
 #include "csp/certificate_request.h"
 #include "csp/install_certificate.h"
@@ -22,11 +23,6 @@ void PrintTo(SubjectField field, std::ostream* os) {
 namespace {
 
 using namespace csptest;
-
-struct ReqFree {
-    void operator()(X509_REQ* req) const { X509_REQ_free(req); }
-};
-using ReqPtr = std::unique_ptr<X509_REQ, ReqFree>;
 
 RequestSubject FullSubject() {
     RequestSubject s;
@@ -144,13 +140,13 @@ std::vector<Entry> Entries(const X509_NAME* name) {
     return out;
 }
 
-ReqPtr ParseRequest(const ByteString& bytes, RequestFormat format) {
+X509ReqPtr ParseRequest(const ByteString& bytes, RequestFormat format) {
     if (format == RequestFormat::Der) {
         const unsigned char* p = bytes.data();
-        return ReqPtr(d2i_X509_REQ(nullptr, &p, static_cast<long>(bytes.size())));
+        return X509ReqPtr(d2i_X509_REQ(nullptr, &p, static_cast<long>(bytes.size())));
     }
     BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-    ReqPtr req(PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr));
+    X509ReqPtr req(PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr));
     BIO_free(bio);
     return req;
 }
@@ -228,7 +224,7 @@ TEST_F(RequestTest, TheTokenSignsARequestOpenSslVerifiesWithTheSubjectAsTyped) {
         EXPECT_EQ(OpensslVerify(path, format, said), 0) << said;
         EXPECT_NE(said.find("verify OK"), std::string::npos) << said;
 
-        const ReqPtr req = ParseRequest(bytes, format);
+        const X509ReqPtr req = ParseRequest(bytes, format);
         ASSERT_TRUE(req);
         EXPECT_EQ(X509_REQ_get_version(req.get()), X509_REQ_VERSION_1);
         EXPECT_EQ(Entries(X509_REQ_get_subject_name(req.get())), expected);
@@ -249,7 +245,7 @@ TEST_F(RequestTest, OnlyTheFieldsGivenGoIntoTheName) {
     subject.idValue = "012345678";
     ByteString bytes;
     ASSERT_EQ(SignRequest(provider, key, subject, RequestFormat::Der, bytes), kCspOk);
-    const ReqPtr req = ParseRequest(bytes, RequestFormat::Der);
+    const X509ReqPtr req = ParseRequest(bytes, RequestFormat::Der);
     ASSERT_TRUE(req);
     EXPECT_EQ(Entries(X509_REQ_get_subject_name(req.get())),
               (std::vector<Entry>{{NID_countryName, V_ASN1_PRINTABLESTRING, "VN"},
@@ -345,7 +341,7 @@ TEST_F(GenerateTest, AGeneratedKeyRoundTripsThroughATestCa) {
         EXPECT_TRUE(Flag(key.privateKey, yes)) << std::hex << yes;
     }
     EXPECT_FALSE(Flag(key.privateKey, CKA_EXTRACTABLE));
-    const ReqPtr req = ParseRequest(result.request, RequestFormat::Pem);
+    const X509ReqPtr req = ParseRequest(result.request, RequestFormat::Pem);
     ASSERT_TRUE(req);
     ExpectTokensKey(req.get(), key);
 
@@ -472,13 +468,13 @@ TEST(KeyRequestTextTest, OutcomesNameTheirTextAndFillItIn) {
     KeyRequest request;
     request.subject = FullSubject();
     request.path = "/tmp/yêu cầu.csr";
-    EXPECT_EQ(KeyRequestOutcomeKey(kCspOk, request), requestkey::kDone);
+    EXPECT_EQ(KeyRequestOutcomeKey(kCspOk, request), LangKey::kRequestDone);
     EXPECT_EQ(Utf16ToUtf8(KeyRequestOutcomeText(kCspOk, request)),
               "Tạo khóa và yêu cầu chứng thư thành công! Yêu cầu đã được lưu vào tệp /tmp/yêu cầu.csr");
-    EXPECT_EQ(KeyRequestOutcomeKey(kCspRequestFileError, request), requestkey::kFileNotWritten);
+    EXPECT_EQ(KeyRequestOutcomeKey(kCspRequestFileError, request), LangKey::kRequestFileNotWritten);
 
     request.subject.commonName = " ";
-    EXPECT_EQ(KeyRequestOutcomeKey(kCspBadSubject, request), requestkey::kNoCommonName);
+    EXPECT_EQ(KeyRequestOutcomeKey(kCspBadSubject, request), LangKey::kRequestNoCommonName);
     request.subject.commonName = "A";
     request.subject.idKind = SubjectIdKind::CitizenId;
     EXPECT_EQ(Utf16ToUtf8(KeyRequestOutcomeText(kCspBadSubject, request)),
@@ -486,12 +482,16 @@ TEST(KeyRequestTextTest, OutcomesNameTheirTextAndFillItIn) {
 
     const struct {
         CspResult result;
-        int key;
+        LangKey key;
     } byCode[] = {
-        {kCspBadKeySize, requestkey::kBadKeySize},        {CKR_KEY_SIZE_RANGE, requestkey::kBadKeySize},
-        {CKR_DEVICE_REMOVED, requestkey::kTokenRemoved},  {kCspOpenFailed | 2, requestkey::kTokenRemoved},
-        {CKR_DEVICE_MEMORY, requestkey::kTokenFull},      {CKR_USER_NOT_LOGGED_IN, requestkey::kNotLoggedIn},
-        {CKR_FUNCTION_FAILED, requestkey::kTokenRefused}, {kCspInternal, requestkey::kFailed},
+        {kCspBadKeySize, LangKey::kRequestBadKeySize},
+        {CKR_KEY_SIZE_RANGE, LangKey::kRequestBadKeySize},
+        {CKR_DEVICE_REMOVED, LangKey::kRequestTokenRemoved},
+        {kCspOpenFailed | 2, LangKey::kRequestTokenRemoved},
+        {CKR_DEVICE_MEMORY, LangKey::kRequestTokenFull},
+        {CKR_USER_NOT_LOGGED_IN, LangKey::kRequestNotLoggedIn},
+        {CKR_FUNCTION_FAILED, LangKey::kRequestTokenRefused},
+        {kCspInternal, LangKey::kRequestFailed},
     };
     for (const auto& c : byCode) {
         EXPECT_EQ(KeyRequestOutcomeKey(c.result, request), c.key) << std::hex << c.result;

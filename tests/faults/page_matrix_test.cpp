@@ -378,8 +378,8 @@ const PageRow kPages[] = {
      },
      [] {
          std::vector<QRegularExpression> texts;
-         for (int key = requestkey::kDone; key <= requestkey::kFailed; ++key) {
-             QString text = QRegularExpression::escape(pagetest::Text(key));
+         for (int key = KeyNumber(LangKey::kRequestDone); key <= KeyNumber(LangKey::kRequestFailed); ++key) {
+             QString text = QRegularExpression::escape(pagetest::Text(static_cast<LangKey>(key)));
              text.replace(QStringLiteral("\\%s"), QStringLiteral(".*"));
              texts.emplace_back("^" + text + "$");
          }

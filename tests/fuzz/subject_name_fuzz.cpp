@@ -2,7 +2,7 @@
 // A blob that decodes as a name must give the same text whether it is formatted from the bytes or
 // from the decoded name.
 #include "tests/fuzz/fuzz_check.h"
-#include "token/subject_name.h"
+#include "x509/subject_name.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -43,7 +43,7 @@ testpki::CertPtr MakeCert() {
 }
 
 // The row whose name is the text of `key`, or null.
-QTreeWidgetItem* Row(const CertificateViewer& viewer, int key) {
+QTreeWidgetItem* Row(const CertificateViewer& viewer, LangKey key) {
     const QList<QTreeWidgetItem*> found = viewer.FieldList()->findItems(PageText(key), Qt::MatchExactly, 0);
     return found.size() == 1 ? found.front() : nullptr;
 }
@@ -63,39 +63,43 @@ TEST(CertificateViewer, ShowsTheGeneralTabAndEveryField) {
     testpki::CertPtr cert = MakeCert();
     QWidget owner;
     CertificateViewer viewer(*cert, &owner);
-    EXPECT_EQ(viewer.windowTitle(), PageText(13));
-    EXPECT_FALSE(PageText(13).isEmpty());
+    EXPECT_EQ(viewer.windowTitle(), PageText(LangKey::kCertificateLeaf));
+    EXPECT_FALSE(PageText(LangKey::kCertificateLeaf).isEmpty());
     EXPECT_TRUE(viewer.isModal());
     EXPECT_EQ(viewer.parentWidget(), &owner);
     ASSERT_EQ(viewer.Tabs()->count(), 2);
-    EXPECT_EQ(viewer.Tabs()->tabText(0), PageText(320));
-    EXPECT_EQ(viewer.Tabs()->tabText(1), PageText(321));
+    EXPECT_EQ(viewer.Tabs()->tabText(0), PageText(LangKey::kGeneralTab));
+    EXPECT_EQ(viewer.Tabs()->tabText(1), PageText(LangKey::kDetailsTab));
     EXPECT_EQ(viewer.SaveButton()->text(), QStringLiteral("Lưu vào tệp…"));
 
     // Names from the certificate are plain text, never markup.
     EXPECT_EQ(viewer.IssuedTo()->text(), QStringLiteral("Phạm Thị Hương <Kế toán>"));
     EXPECT_EQ(viewer.IssuedTo()->textFormat(), Qt::PlainText);
     EXPECT_EQ(viewer.IssuedBy()->text(), QStringLiteral("Ixa CA"));
-    EXPECT_EQ(viewer.Validity()->text(), PageText(327) + u' ' + CertificateViewer::LocalTimeText(kNotBefore) +
-                                             u' ' + PageText(328) + u' ' +
-                                             CertificateViewer::LocalTimeText(kNotAfter));
+    EXPECT_EQ(viewer.Validity()->text(),
+              PageText(LangKey::kValidFromTo) + u' ' + CertificateViewer::LocalTimeText(kNotBefore) + u' ' +
+                  PageText(LangKey::kValidUntil) + u' ' + CertificateViewer::LocalTimeText(kNotAfter));
     EXPECT_EQ(viewer.Purposes()->text(),
               QStringLiteral("• Chữ ký số\n• Chống chối bỏ\n• Xác thực máy khách"));
 
     const CertificateFields fields = ReadCertificateFields(*cert);
     QTreeWidget* list = viewer.FieldList();
     ASSERT_EQ(list->topLevelItemCount(), static_cast<int>(fields.details.size()));
-    EXPECT_EQ(list->headerItem()->text(0), PageText(330));
-    EXPECT_EQ(list->headerItem()->text(1), PageText(331));
-    for (int key : {332, 333, 334, 335, 336, 337, 338, 339, 340, 341, 342, 343, 345, 351, 352}) {
-        SCOPED_TRACE(key);
+    EXPECT_EQ(list->headerItem()->text(0), PageText(LangKey::kFieldColumn));
+    EXPECT_EQ(list->headerItem()->text(1), PageText(LangKey::kValueColumn));
+    for (LangKey key :
+         {LangKey::kVersion, LangKey::kSerialNumber, LangKey::kSignatureAlgorithm, LangKey::kSignatureHash,
+          LangKey::kIssuer, LangKey::kValidFrom, LangKey::kValidTo, LangKey::kSubject, LangKey::kPublicKey,
+          LangKey::kPublicKeyParameters, LangKey::kKeyUsage, LangKey::kExtendedKeyUsage,
+          LangKey::kSubjectKeyId, LangKey::kThumbprintSha1, LangKey::kThumbprintSha256}) {
+        SCOPED_TRACE(KeyNumber(key));
         EXPECT_FALSE(PageText(key).isEmpty());
         EXPECT_NE(Row(viewer, key), nullptr);
     }
-    EXPECT_EQ(Row(viewer, 332)->text(1), QStringLiteral("V3"));
-    EXPECT_EQ(Row(viewer, 337)->text(1), CertificateViewer::LocalTimeText(kNotBefore));
-    EXPECT_EQ(Row(viewer, 338)->text(1), CertificateViewer::LocalTimeText(kNotAfter));
-    EXPECT_EQ(Row(viewer, 342)->text(1), QStringLiteral("Chữ ký số, Chống chối bỏ (c0)"));
+    EXPECT_EQ(Row(viewer, LangKey::kVersion)->text(1), QStringLiteral("V3"));
+    EXPECT_EQ(Row(viewer, LangKey::kValidFrom)->text(1), CertificateViewer::LocalTimeText(kNotBefore));
+    EXPECT_EQ(Row(viewer, LangKey::kValidTo)->text(1), CertificateViewer::LocalTimeText(kNotAfter));
+    EXPECT_EQ(Row(viewer, LangKey::kKeyUsage)->text(1), QStringLiteral("Chữ ký số, Chống chối bỏ (c0)"));
     EXPECT_EQ(CertificateViewer::LocalTimeText(kNotBefore),
               QDateTime::fromSecsSinceEpoch(kNotBefore)
                   .toLocalTime()
@@ -110,14 +114,14 @@ TEST(CertificateViewer, SelectingARowShowsItsFullValue) {
     EXPECT_TRUE(viewer.FieldValue()->toPlainText().isEmpty());
 
     // One attribute a line, quoted where the subject string quotes it.
-    ClickRow(viewer, Row(viewer, 339));
+    ClickRow(viewer, Row(viewer, LangKey::kSubject));
     EXPECT_EQ(
         viewer.FieldValue()->toPlainText(),
         QStringLiteral(
             "CN = \"Phạm Thị Hương <Kế toán>\"\nOID.0.9.2342.19200300.100.1.1 = MST:0101234567\nC = VN"));
-    ClickRow(viewer, Row(viewer, 338));
+    ClickRow(viewer, Row(viewer, LangKey::kValidTo));
     EXPECT_EQ(viewer.FieldValue()->toPlainText(), CertificateViewer::LocalTimeText(kNotAfter));
-    ClickRow(viewer, Row(viewer, 340));
+    ClickRow(viewer, Row(viewer, LangKey::kPublicKey));
     EXPECT_TRUE(viewer.FieldValue()->toPlainText().startsWith(QStringLiteral("30 82 01 0a 02 82 01 01 00")));
     EXPECT_EQ(viewer.FieldValue()->toPlainText().count(u'\n'), 16); // 270 bytes in lines of 16
     viewer.hide();
@@ -150,7 +154,7 @@ TEST(CertificateViewer, SavesDerOrPemAsTheFilterSays) {
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_TRUE(shown[0].save);
         EXPECT_EQ(shown[0].owner, &viewer);
-        EXPECT_EQ(shown[0].caption, PageText(384));
+        EXPECT_EQ(shown[0].caption, PageText(LangKey::kSaveCertificateCaption));
         EXPECT_EQ(shown[0].filter,
                   CertificateViewer::DerFilter() + QStringLiteral(";;") + CertificateViewer::PemFilter());
 
@@ -194,7 +198,7 @@ TEST(CertificateViewer, AFailedWriteShowsAnError) {
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].owner, &viewer);
         EXPECT_EQ(boxes[0].text, QStringLiteral("Không ghi được chứng thư số vào tệp."));
-        EXPECT_EQ(boxes[0].caption, PageText(90));
+        EXPECT_EQ(boxes[0].caption, PageText(LangKey::kMessageCaption));
         EXPECT_EQ(boxes[0].icon, MessageBox::Icon::Error);
         EXPECT_EQ(boxes[0].buttons, MessageBox::Buttons::Ok);
     }
@@ -219,14 +223,14 @@ TEST(ShowCertificate, OpensTheViewerOrSaysTheCertificateCannotBeRead) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].owner, &owner);
     EXPECT_EQ(boxes[0].text, QStringLiteral("Không đọc được chứng thư số này."));
-    EXPECT_EQ(boxes[0].caption, PageText(90));
+    EXPECT_EQ(boxes[0].caption, PageText(LangKey::kMessageCaption));
     EXPECT_EQ(boxes[0].icon, MessageBox::Icon::Error);
     EXPECT_EQ(viewers, 0);
 
     testpki::CertPtr cert = MakeCert();
     ShowCertificate(&owner, cert.get());
     EXPECT_EQ(viewers, 1);
-    EXPECT_EQ(title, PageText(13));
+    EXPECT_EQ(title, PageText(LangKey::kCertificateLeaf));
     EXPECT_EQ(parent, &owner);
     EXPECT_TRUE(MessageBox::TakeShown().empty());
     SetCertificateViewerHookForTests({});

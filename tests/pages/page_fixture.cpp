@@ -39,10 +39,6 @@ QString Text(LangKey key) {
     return text;
 }
 
-QString Text(int key) {
-    return Text(static_cast<LangKey>(key));
-}
-
 void ExpectWholeText(const QLabel* label, const QWidget* frame, const QString& text) {
     EXPECT_EQ(label->text(), text);
     const QRect field = label->geometry();
@@ -56,10 +52,6 @@ void ExpectWholeText(const QLabel* label, const QWidget* frame, const QString& t
 
 QString Text(LangKey key, unsigned number) {
     return Text(key) + QString::number(number);
-}
-
-QString Text(int key, unsigned number) {
-    return Text(static_cast<LangKey>(key), number);
 }
 
 QString LengthText(unsigned minLen, unsigned maxLen) {

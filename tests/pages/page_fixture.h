@@ -58,11 +58,8 @@ softtoken::NewTokenSettings WithLimits(unsigned minLen, unsigned maxLen);
 
 // The text of a key, as the pages look it up.
 QString Text(LangKey key);
-// The same by the key's number, for the suites that still name keys so.
-QString Text(int key);
 // The text of a key followed at once by a number, as the pages show tries left.
 QString Text(LangKey key, unsigned number);
-QString Text(int key, unsigned number);
 // The PIN length message: the text of LangKey::kPinLength with its two "%u" filled with the limits, in
 // order.
 QString LengthText(unsigned minLen, unsigned maxLen);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
-#include <memory>
 #include <mutex>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -84,13 +83,6 @@ template <class T> Bytes Encode(int (*i2d)(const T*, unsigned char**), const T* 
     OPENSSL_free(out);
     return bytes;
 }
-
-struct NameFree {
-    void operator()(X509_NAME* name) const { X509_NAME_free(name); }
-};
-struct Pkcs12Free {
-    void operator()(PKCS12* p12) const { PKCS12_free(p12); }
-};
 
 } // namespace
 
@@ -197,7 +189,7 @@ Bytes Der(X509* cert) {
 }
 
 Bytes DerName(const Name& name) {
-    const std::unique_ptr<X509_NAME, NameFree> built(BuildName(name));
+    const X509NamePtr built(BuildName(name));
     return Encode(i2d_X509_NAME, built.get(), "name DER");
 }
 
@@ -405,7 +397,7 @@ Bytes Pkcs12(EVP_PKEY* key, X509* cert, const std::vector<X509*>& others, const 
                                 cert, ca, 0, 0, 0, 0, 0);
     sk_X509_free(ca);
     Check(p12 != nullptr, "PKCS#12");
-    const std::unique_ptr<PKCS12, Pkcs12Free> owned(p12);
+    const Pkcs12Ptr owned(p12);
     return Encode(i2d_PKCS12, p12, "PKCS#12 DER");
 }
 

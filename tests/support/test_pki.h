@@ -2,9 +2,10 @@
 // put objects on a token around the layers under test.
 #pragma once
 
+#include "base/openssl_ptr.h"
+
 #include <cstdint>
 #include <ctime>
-#include <memory>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
@@ -14,14 +15,8 @@
 
 namespace testpki {
 
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
+using KeyPtr = EvpPkeyPtr;
+using CertPtr = X509Ptr;
 using Bytes = std::vector<std::uint8_t>;
 
 // The Nth RSA key of a small pool, generated once per process (key generation under the sanitizers

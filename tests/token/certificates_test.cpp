@@ -4,7 +4,7 @@
 #include "tests/support/test_pki.h"
 #include "tests/token/token_fixture.h"
 #include "token/certificates.h"
-#include "token/subject_name.h"
+#include "x509/subject_name.h"
 
 namespace {
 

@@ -1,27 +1,34 @@
 // The fields a certificate viewer shows, read from certificates made here with known values. The
-// names of fields, usages and purposes are looked up through a stand-in that answers "<key>", so the
-// checks name the language keys themselves.
+// names of fields, usages and purposes are looked up through a stand-in that answers "<number>" for a
+// key, so the checks name the language keys themselves.
 #include "tests/support/test_pki.h"
-#include "token/certificate_fields.h"
-#include "token/subject_name.h"
+#include "x509/certificate_fields.h"
+#include "x509/subject_name.h"
 
 #include <gtest/gtest.h>
 #include <map>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
+using enum LangKey;
 using testpki::Bytes;
 
 std::u16string U(const std::string& ascii) {
     return std::u16string(ascii.begin(), ascii.end());
 }
 
-std::u16string KeyText(int key) {
-    return U("<" + std::to_string(key) + ">");
+std::u16string KeyText(LangKey key) {
+    return U("<" + std::to_string(KeyNumber(key)) + ">");
+}
+
+// Key usage bits 0 (digitalSignature) to 8 (decipherOnly) are named by consecutive keys.
+LangKey UsageBit(int bit) {
+    return LangKey(KeyNumber(kFirstKeyUsageBit) + bit);
 }
 
 std::u16string Spaced(const unsigned char* data, std::size_t size) {
@@ -104,7 +111,7 @@ protected:
     static std::map<std::u16string, CertificateField> Rows(const CertificateFields& fields) {
         std::map<std::u16string, CertificateField> rows;
         for (const CertificateField& field : fields.details) {
-            rows[field.labelKey != 0 ? KeyText(field.labelKey) : field.oid] = field;
+            rows[field.labelKey ? KeyText(*field.labelKey) : field.oid] = field;
         }
         return rows;
     }
@@ -126,20 +133,44 @@ TEST_F(CertificateFieldsTest, GeneralTabValues) {
     EXPECT_EQ(general.issuedBy, u"Trần Văn Đức CA"); // a BMPString
     EXPECT_EQ(general.validFrom, kNotBefore);
     EXPECT_EQ(general.validTo, kNotAfter);
-    const std::vector<std::u16string> purposes = {KeyText(354), KeyText(355), KeyText(356),
-                                                  KeyText(364), KeyText(366), u"1.2.3.4.5.6"};
+    const std::vector<std::u16string> purposes = {KeyText(UsageBit(0)),      KeyText(UsageBit(1)),
+                                                  KeyText(UsageBit(2)),      KeyText(kClientAuth),
+                                                  KeyText(kEmailProtection), u"1.2.3.4.5.6"};
     EXPECT_EQ(general.purposes, purposes);
 }
 
 TEST_F(CertificateFieldsTest, DetailsRowsInViewerOrder) {
     const CertificateFields fields = ReadCertificateFields(*leafCert_, KeyText);
-    std::vector<int> keys;
+    std::vector<std::optional<LangKey>> keys;
     for (const CertificateField& field : fields.details) {
         keys.push_back(field.labelKey);
     }
-    // The fixed fields, the extensions in the certificate's order (the unknown one as 0), thumbprints.
-    const std::vector<int> expected = {332, 333, 334, 335, 336, 337, 338, 339, 340, 341, 342,
-                                       343, 344, 345, 346, 347, 348, 349, 350, 0,   351, 352};
+    // The fixed fields, the extensions in the certificate's order (the unknown one without a name),
+    // thumbprints.
+    const std::vector<std::optional<LangKey>> expected = {
+        kVersion,
+        kSerialNumber,
+        kSignatureAlgorithm,
+        kSignatureHash,
+        kIssuer,
+        kValidFrom,
+        kValidTo,
+        kSubject,
+        kPublicKey,
+        kPublicKeyParameters,
+        kKeyUsage,
+        kExtendedKeyUsage,
+        kBasicConstraints,
+        kSubjectKeyId,
+        kAuthorityKeyId,
+        kSubjectAltName,
+        kCrlDistributionPoints,
+        kAuthorityInfoAccess,
+        kCertificatePolicies,
+        std::nullopt,
+        kThumbprintSha1,
+        kThumbprintSha256,
+    };
     EXPECT_EQ(keys, expected);
 }
 
@@ -157,63 +188,69 @@ TEST_F(CertificateFieldsTest, DetailsValues) {
         std::u16string value;
     };
     const Row expected[] = {
-        {KeyText(332), u"V3"},
-        {KeyText(333), u"00 c1 02 03 04 05 06 07 08 09"}, // the leading zero of a positive serial kept
-        {KeyText(334), u"sha256RSA"},
-        {KeyText(335), u"sha256"},
-        {KeyText(336), u"CN=Trần Văn Đức CA, C=VN"},
-        {KeyText(337), u"15/12/2026 06:00:00 UTC"},
-        {KeyText(338), u"15/12/2028 05:59:59 UTC"},
-        {KeyText(339), kSubjectText},
-        {KeyText(340), u"RSA (2048 Bits)"},
-        {KeyText(341), u"05 00"},
-        {KeyText(342), KeyText(354) + u", " + KeyText(355) + u", " + KeyText(356) + u" (e0)"},
-        {KeyText(343),
-         KeyText(364) + u" (1.3.6.1.5.5.7.3.2), " + KeyText(366) + u" (1.3.6.1.5.5.7.3.4), 1.2.3.4.5.6"},
-        {KeyText(344), KeyText(372) + u"=" + KeyText(374) + u", " + KeyText(375) + u"=" + KeyText(376)},
-        {KeyText(345), Spaced(keyHash, keyHashLength)},
-        {KeyText(346), KeyText(377) + u"=" + caKeyId},
-        {KeyText(347), u"email:anh@ixa.vn, DNS:ixa.vn, URI:https://ixa.vn/a"},
-        {KeyText(348), u"URI:http://crl.ixa.vn/ca.crl"},
-        {KeyText(349), u"OCSP: URI:http://ocsp.ixa.vn, CA Issuers: URI:http://ca.ixa.vn/ca.cer"},
-        {KeyText(350), u"Policy: 1.3.6.1.4.1.55555.1.1"},
+        {KeyText(kVersion), u"V3"},
+        {KeyText(kSerialNumber),
+         u"00 c1 02 03 04 05 06 07 08 09"}, // the leading zero of a positive serial kept
+        {KeyText(kSignatureAlgorithm), u"sha256RSA"},
+        {KeyText(kSignatureHash), u"sha256"},
+        {KeyText(kIssuer), u"CN=Trần Văn Đức CA, C=VN"},
+        {KeyText(kValidFrom), u"15/12/2026 06:00:00 UTC"},
+        {KeyText(kValidTo), u"15/12/2028 05:59:59 UTC"},
+        {KeyText(kSubject), kSubjectText},
+        {KeyText(kPublicKey), u"RSA (2048 Bits)"},
+        {KeyText(kPublicKeyParameters), u"05 00"},
+        {KeyText(kKeyUsage),
+         KeyText(UsageBit(0)) + u", " + KeyText(UsageBit(1)) + u", " + KeyText(UsageBit(2)) + u" (e0)"},
+        {KeyText(kExtendedKeyUsage), KeyText(kClientAuth) + u" (1.3.6.1.5.5.7.3.2), " +
+                                         KeyText(kEmailProtection) + u" (1.3.6.1.5.5.7.3.4), 1.2.3.4.5.6"},
+        {KeyText(kBasicConstraints), KeyText(kSubjectType) + u"=" + KeyText(kSubjectTypeEndEntity) + u", " +
+                                         KeyText(kPathLength) + u"=" + KeyText(kNoLimit)},
+        {KeyText(kSubjectKeyId), Spaced(keyHash, keyHashLength)},
+        {KeyText(kAuthorityKeyId), KeyText(kKeyId) + u"=" + caKeyId},
+        {KeyText(kSubjectAltName), u"email:anh@ixa.vn, DNS:ixa.vn, URI:https://ixa.vn/a"},
+        {KeyText(kCrlDistributionPoints), u"URI:http://crl.ixa.vn/ca.crl"},
+        {KeyText(kAuthorityInfoAccess),
+         u"OCSP: URI:http://ocsp.ixa.vn, CA Issuers: URI:http://ca.ixa.vn/ca.cer"},
+        {KeyText(kCertificatePolicies), u"Policy: 1.3.6.1.4.1.55555.1.1"},
         {u"1.3.6.1.4.1.55555.9", u"0c 03 41 42 43"},
-        {KeyText(351), Digest(leafCert_, EVP_sha1())},
-        {KeyText(352), Digest(leafCert_, EVP_sha256())},
+        {KeyText(kThumbprintSha1), Digest(leafCert_, EVP_sha1())},
+        {KeyText(kThumbprintSha256), Digest(leafCert_, EVP_sha256())},
     };
     for (const Row& row : expected) {
         SCOPED_TRACE(std::string(row.name.begin(), row.name.end()));
         ASSERT_EQ(rows.count(row.name), 1u);
         EXPECT_EQ(rows[row.name].value, row.value);
     }
-    EXPECT_EQ(rows[KeyText(351)].value.size(), 40u);
-    EXPECT_EQ(rows[KeyText(352)].value.size(), 64u);
+    EXPECT_EQ(rows[KeyText(kThumbprintSha1)].value.size(), 40u);
+    EXPECT_EQ(rows[KeyText(kThumbprintSha256)].value.size(), 64u);
 
-    EXPECT_EQ(rows[KeyText(337)].time, kNotBefore);
-    EXPECT_EQ(rows[KeyText(338)].time, kNotAfter);
-    EXPECT_FALSE(rows[KeyText(339)].time.has_value());
-    EXPECT_TRUE(rows[KeyText(342)].critical);
-    EXPECT_FALSE(rows[KeyText(343)].critical);
-    EXPECT_EQ(rows[KeyText(342)].oid, u"2.5.29.15");
+    EXPECT_EQ(rows[KeyText(kValidFrom)].time, kNotBefore);
+    EXPECT_EQ(rows[KeyText(kValidTo)].time, kNotAfter);
+    EXPECT_FALSE(rows[KeyText(kSubject)].time.has_value());
+    EXPECT_TRUE(rows[KeyText(kKeyUsage)].critical);
+    EXPECT_FALSE(rows[KeyText(kExtendedKeyUsage)].critical);
+    EXPECT_EQ(rows[KeyText(kKeyUsage)].oid, u"2.5.29.15");
 
     // Detail panes: one attribute per line, lists one entry per line, the key's bit string in lines of 16.
     EXPECT_EQ(
-        rows[KeyText(339)].detail,
+        rows[KeyText(kSubject)].detail,
         u"CN = Nguyễn Thị Ánh Tuyết\nOID.0.9.2342.19200300.100.1.1 = MST:0101234567\nO = Công ty Cổ phần "
         u"Ixa\nC = VN");
-    EXPECT_EQ(rows[KeyText(347)].detail, u"email:anh@ixa.vn\nDNS:ixa.vn\nURI:https://ixa.vn/a");
-    const std::u16string keyDetail = rows[KeyText(340)].detail;
+    EXPECT_EQ(rows[KeyText(kSubjectAltName)].detail, u"email:anh@ixa.vn\nDNS:ixa.vn\nURI:https://ixa.vn/a");
+    const std::u16string keyDetail = rows[KeyText(kPublicKey)].detail;
     EXPECT_EQ(keyDetail.substr(0, 26), u"30 82 01 0a 02 82 01 01 00");
     EXPECT_EQ(keyDetail.find(u'\n'), 47u);
-    EXPECT_EQ(rows[KeyText(333)].detail, rows[KeyText(333)].value);
+    EXPECT_EQ(rows[KeyText(kSerialNumber)].detail, rows[KeyText(kSerialNumber)].value);
 }
 
 TEST_F(CertificateFieldsTest, AuthorityBasicConstraintsAndUsages) {
     const CertificateFields fields = ReadCertificateFields(*caCert_, KeyText);
     auto rows = Rows(fields);
-    EXPECT_EQ(rows[KeyText(344)].value, KeyText(372) + u"=" + KeyText(373) + u", " + KeyText(375) + u"=0");
-    EXPECT_EQ(rows[KeyText(342)].value, KeyText(359) + u", " + KeyText(360) + u" (06)");
-    EXPECT_EQ(fields.general.purposes, (std::vector<std::u16string>{KeyText(359), KeyText(360)}));
+    EXPECT_EQ(rows[KeyText(kBasicConstraints)].value,
+              KeyText(kSubjectType) + u"=" + KeyText(kSubjectTypeCa) + u", " + KeyText(kPathLength) + u"=0");
+    EXPECT_EQ(rows[KeyText(kKeyUsage)].value, KeyText(UsageBit(5)) + u", " + KeyText(UsageBit(6)) + u" (06)");
+    EXPECT_EQ(fields.general.purposes,
+              (std::vector<std::u16string>{KeyText(UsageBit(5)), KeyText(UsageBit(6))}));
     EXPECT_EQ(fields.general.issuedTo, fields.general.issuedBy);
 }
 
@@ -228,10 +265,10 @@ TEST_F(CertificateFieldsTest, FallbacksForMissingOrDamagedValues) {
     testpki::CertPtr cert = testpki::MakeDetailedCertificate(leafKey_, options);
     const CertificateFields fields = ReadCertificateFields(*cert, KeyText);
     EXPECT_EQ(fields.general.issuedTo, u"O=Ixa, C=VN");
-    EXPECT_EQ(fields.general.purposes, std::vector<std::u16string>{KeyText(385)});
+    EXPECT_EQ(fields.general.purposes, std::vector<std::u16string>{KeyText(kAllPurposes)});
     auto rows = Rows(fields);
-    EXPECT_EQ(rows[KeyText(342)].value, u"05 00");
-    EXPECT_EQ(rows[KeyText(333)].value, u"01");
+    EXPECT_EQ(rows[KeyText(kKeyUsage)].value, u"05 00");
+    EXPECT_EQ(rows[KeyText(kSerialNumber)].value, u"01");
 }
 
 TEST(CertificateEncodings, DerAndPemReadBackEqual) {

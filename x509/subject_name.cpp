@@ -1,9 +1,9 @@
-#include "token/subject_name.h"
+#include "x509/subject_name.h"
 
+#include "base/openssl_ptr.h"
 #include "base/utf.h"
 
 #include <array>
-#include <memory>
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
 #include <optional>
@@ -96,8 +96,7 @@ std::optional<Element> ReadElement(Bytes& in) {
 
 std::optional<std::u16string> DottedOid(const Element& oid) {
     const unsigned char* p = oid.whole.data();
-    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> object(
-        d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(oid.whole.size())), &ASN1_OBJECT_free);
+    const Asn1ObjectPtr object(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(oid.whole.size())));
     if (!object) {
         return std::nullopt;
     }

@@ -1,14 +1,14 @@
-#include "token/certificate_fields.h"
+#include "x509/certificate_fields.h"
 
+#include "base/openssl_ptr.h"
 #include "base/utf.h"
 #include "text/lang_text.h"
-#include "token/subject_name.h"
+#include "x509/subject_name.h"
 
 #include <algorithm>
 #include <ctime>
 #include <functional>
 #include <map>
-#include <memory>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -21,11 +21,6 @@
 namespace {
 
 using Text = std::u16string;
-
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 Text Ascii(std::string_view text) {
     return Text(text.begin(), text.end());
@@ -218,16 +213,16 @@ public:
     CertificateFields Run();
 
 private:
-    Text T(int key) const { return text_ ? text_(key) : Text(); }
+    Text T(LangKey key) const { return text_ ? text_(key) : Text(); }
 
-    void Add(int key, Text value, Text detail = {}) {
+    void Add(LangKey key, Text value, Text detail = {}) {
         CertificateField field;
         field.labelKey = key;
         field.detail = detail.empty() ? value : std::move(detail);
         field.value = std::move(value);
         fields_.details.push_back(std::move(field));
     }
-    void AddTime(int key, std::time_t time) {
+    void AddTime(LangKey key, std::time_t time) {
         Add(key, UtcText(time));
         fields_.details.back().time = time;
     }
@@ -243,7 +238,7 @@ private:
     std::optional<Extracted> CrlDistributionPoints(X509_EXTENSION* extension);
     std::optional<Extracted> AuthorityInfoAccess(X509_EXTENSION* extension);
     std::optional<Extracted> Printed(X509_EXTENSION* extension);
-    void AddThumbprint(int key, const EVP_MD* digest);
+    void AddThumbprint(LangKey key, const EVP_MD* digest);
 
     const X509& cert_;
     const CertificateText& text_;
@@ -278,27 +273,35 @@ Extracted Listed(const std::vector<Text>& parts) {
     return {Join(parts, u", "), Join(parts, u"\n")};
 }
 
-int ExtendedUsageKey(int nid, std::u16string_view dotted) {
+// The names of the key usage bits 0 (digitalSignature) to 8 (decipherOnly) follow one another.
+LangKey KeyUsageBitKey(int bit) {
+    return LangKey(KeyNumber(LangKey::kFirstKeyUsageBit) + bit);
+}
+
+std::optional<LangKey> ExtendedUsageKey(int nid, std::u16string_view dotted) {
     switch (nid) {
     case NID_server_auth:
-        return certkey::kServerAuth;
+        return LangKey::kServerAuth;
     case NID_client_auth:
-        return certkey::kClientAuth;
+        return LangKey::kClientAuth;
     case NID_code_sign:
-        return certkey::kCodeSigning;
+        return LangKey::kCodeSigning;
     case NID_email_protect:
-        return certkey::kEmailProtection;
+        return LangKey::kEmailProtection;
     case NID_time_stamp:
-        return certkey::kTimeStamping;
+        return LangKey::kTimeStamping;
     case NID_OCSP_sign:
-        return certkey::kOcspSigning;
+        return LangKey::kOcspSigning;
     case NID_anyExtendedKeyUsage:
-        return certkey::kAnyExtendedKeyUsage;
+        return LangKey::kAnyExtendedKeyUsage;
     case NID_ms_smartcard_login:
-        return certkey::kSmartcardLogon;
+        return LangKey::kSmartcardLogon;
     default:
         // Document signing of the platform's policy arc, common on signing tokens.
-        return dotted == u"1.3.6.1.4.1.311.10.3.12" ? certkey::kDocumentSigning : 0;
+        if (dotted == u"1.3.6.1.4.1.311.10.3.12") {
+            return LangKey::kDocumentSigning;
+        }
+        return std::nullopt;
     }
 }
 
@@ -310,7 +313,7 @@ std::optional<Extracted> Extractor::KeyUsage(X509_EXTENSION* extension) {
     std::vector<Text> names;
     for (int bit = 0; bit <= 8; ++bit) {
         if (ASN1_BIT_STRING_get_bit(bits.value, bit) != 0) {
-            names.push_back(T(certkey::kFirstKeyUsageBit + bit));
+            names.push_back(T(KeyUsageBitKey(bit)));
         }
     }
     usagePurposes_ = names;
@@ -332,8 +335,8 @@ std::optional<Extracted> Extractor::ExtendedKeyUsage(X509_EXTENSION* extension) 
     for (int at = 0; at < sk_ASN1_OBJECT_num(usages.value); ++at) {
         const ASN1_OBJECT* usage = sk_ASN1_OBJECT_value(usages.value, at);
         const Text dotted = Dotted(usage);
-        const int key = ExtendedUsageKey(OBJ_obj2nid(usage), dotted);
-        const Text name = key != 0 ? T(key) : Text();
+        const std::optional<LangKey> key = ExtendedUsageKey(OBJ_obj2nid(usage), dotted);
+        const Text name = key ? T(*key) : Text();
         purposes.push_back(name.empty() ? dotted : name);
         parts.push_back(name.empty() ? dotted : name + u" (" + dotted + u")");
     }
@@ -348,13 +351,13 @@ std::optional<Extracted> Extractor::BasicConstraints(X509_EXTENSION* extension) 
         return std::nullopt;
     }
     const Text type =
-        T(certkey::kSubjectType) + u"=" +
-        T(constraints.value->ca != 0 ? certkey::kSubjectTypeCa : certkey::kSubjectTypeEndEntity);
-    Text length = T(certkey::kNone);
+        T(LangKey::kSubjectType) + u"=" +
+        T(constraints.value->ca != 0 ? LangKey::kSubjectTypeCa : LangKey::kSubjectTypeEndEntity);
+    Text length = T(LangKey::kNoLimit);
     if (constraints.value->pathlen != nullptr) {
         length = Ascii(std::to_string(ASN1_INTEGER_get(constraints.value->pathlen)));
     }
-    return Listed({type, T(certkey::kPathLength) + u"=" + length});
+    return Listed({type, T(LangKey::kPathLength) + u"=" + length});
 }
 
 std::optional<Extracted> Extractor::SubjectKeyId(X509_EXTENSION* extension) {
@@ -374,16 +377,16 @@ std::optional<Extracted> Extractor::AuthorityKeyId(X509_EXTENSION* extension) {
     }
     std::vector<Text> parts;
     if (id.value->keyid != nullptr) {
-        parts.push_back(T(certkey::kKeyId) + u"=" +
+        parts.push_back(T(LangKey::kKeyId) + u"=" +
                         HexBytes(ASN1_STRING_get0_data(id.value->keyid),
                                  static_cast<std::size_t>(ASN1_STRING_length(id.value->keyid))));
     }
     if (id.value->issuer != nullptr) {
-        parts.push_back(T(certkey::kCertificateIssuer) + u": " +
+        parts.push_back(T(LangKey::kCertificateIssuer) + u": " +
                         Join(GeneralNamesTexts(id.value->issuer), u", "));
     }
     if (id.value->serial != nullptr) {
-        parts.push_back(T(certkey::kCertificateSerial) + u"=" +
+        parts.push_back(T(LangKey::kCertificateSerial) + u"=" +
                         HexBytes(ASN1_STRING_get0_data(id.value->serial),
                                  static_cast<std::size_t>(ASN1_STRING_length(id.value->serial))));
     }
@@ -463,43 +466,43 @@ std::optional<Extracted> Extractor::Printed(X509_EXTENSION* extension) {
 
 void Extractor::AddExtension(X509_EXTENSION* extension) {
     const ASN1_OBJECT* object = X509_EXTENSION_get_object(extension);
-    int key = 0;
+    std::optional<LangKey> key;
     std::optional<Extracted> text;
     switch (OBJ_obj2nid(object)) {
     case NID_key_usage:
-        key = certkey::kKeyUsage;
+        key = LangKey::kKeyUsage;
         text = KeyUsage(extension);
         break;
     case NID_ext_key_usage:
-        key = certkey::kExtendedKeyUsage;
+        key = LangKey::kExtendedKeyUsage;
         text = ExtendedKeyUsage(extension);
         break;
     case NID_basic_constraints:
-        key = certkey::kBasicConstraints;
+        key = LangKey::kBasicConstraints;
         text = BasicConstraints(extension);
         break;
     case NID_subject_key_identifier:
-        key = certkey::kSubjectKeyId;
+        key = LangKey::kSubjectKeyId;
         text = SubjectKeyId(extension);
         break;
     case NID_authority_key_identifier:
-        key = certkey::kAuthorityKeyId;
+        key = LangKey::kAuthorityKeyId;
         text = AuthorityKeyId(extension);
         break;
     case NID_subject_alt_name:
-        key = certkey::kSubjectAltName;
+        key = LangKey::kSubjectAltName;
         text = AltNames(extension);
         break;
     case NID_crl_distribution_points:
-        key = certkey::kCrlDistributionPoints;
+        key = LangKey::kCrlDistributionPoints;
         text = CrlDistributionPoints(extension);
         break;
     case NID_info_access:
-        key = certkey::kAuthorityInfoAccess;
+        key = LangKey::kAuthorityInfoAccess;
         text = AuthorityInfoAccess(extension);
         break;
     case NID_certificate_policies:
-        key = certkey::kCertificatePolicies;
+        key = LangKey::kCertificatePolicies;
         text = Printed(extension);
         break;
     default:
@@ -553,7 +556,7 @@ void Extractor::AddPublicKey() {
         name += u" (" + Ascii(std::to_string(EVP_PKEY_get_bits(key))) + u" Bits)";
     }
     const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(&cert_);
-    Add(certkey::kPublicKey, name,
+    Add(LangKey::kPublicKey, name,
         bits != nullptr
             ? HexLines(ASN1_STRING_get0_data(bits), static_cast<std::size_t>(ASN1_STRING_length(bits)))
             : name);
@@ -572,13 +575,13 @@ void Extractor::AddPublicKey() {
     }
     ASN1_TYPE_free(wrapped);
     if (length > 0) {
-        Add(certkey::kPublicKeyParameters, HexBytes(der, static_cast<std::size_t>(length)),
+        Add(LangKey::kPublicKeyParameters, HexBytes(der, static_cast<std::size_t>(length)),
             HexLines(der, static_cast<std::size_t>(length)));
     }
     OPENSSL_free(der);
 }
 
-void Extractor::AddThumbprint(int key, const EVP_MD* digest) {
+void Extractor::AddThumbprint(LangKey key, const EVP_MD* digest) {
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (X509_digest(&cert_, digest, hash, &length) == 1) {
@@ -595,7 +598,7 @@ CertificateFields Extractor::Run() {
     general.validFrom = TimeOf(X509_get0_notBefore(&cert_));
     general.validTo = TimeOf(X509_get0_notAfter(&cert_));
 
-    Add(certkey::kVersion, u"V" + Ascii(std::to_string(X509_get_version(&cert_) + 1)));
+    Add(LangKey::kVersion, u"V" + Ascii(std::to_string(X509_get_version(&cert_) + 1)));
     // The serial's content octets as encoded, a leading zero byte included.
     const ASN1_INTEGER* serial = X509_get0_serialNumber(&cert_);
     unsigned char* serialDer = nullptr;
@@ -604,7 +607,7 @@ CertificateFields Extractor::Run() {
         // Skip the tag and the length octets.
         const int skip = (serialDer[1] & 0x80) != 0 ? 2 + (serialDer[1] & 0x7F) : 2;
         if (serialLength > skip) {
-            Add(certkey::kSerialNumber,
+            Add(LangKey::kSerialNumber,
                 HexBytes(serialDer + skip, static_cast<std::size_t>(serialLength - skip)));
         }
     }
@@ -612,23 +615,23 @@ CertificateFields Extractor::Run() {
 
     const X509_ALGOR* signature = nullptr;
     X509_get0_signature(nullptr, &signature, &cert_);
-    Add(certkey::kSignatureAlgorithm, SignatureAlgorithmName(X509_get_signature_nid(&cert_), signature));
+    Add(LangKey::kSignatureAlgorithm, SignatureAlgorithmName(X509_get_signature_nid(&cert_), signature));
     if (Text hash = HashName(cert_); !hash.empty()) {
-        Add(certkey::kSignatureHash, std::move(hash));
+        Add(LangKey::kSignatureHash, std::move(hash));
     }
-    Add(certkey::kIssuer, SubjectString(issuer), NameLines(issuer));
-    AddTime(certkey::kValidFrom, general.validFrom);
-    AddTime(certkey::kValidTo, general.validTo);
-    Add(certkey::kSubject, SubjectString(subject), NameLines(subject));
+    Add(LangKey::kIssuer, SubjectString(issuer), NameLines(issuer));
+    AddTime(LangKey::kValidFrom, general.validFrom);
+    AddTime(LangKey::kValidTo, general.validTo);
+    Add(LangKey::kSubject, SubjectString(subject), NameLines(subject));
     AddPublicKey();
     for (int at = 0; at < X509_get_ext_count(&cert_); ++at) {
         AddExtension(X509_get_ext(&cert_, at));
     }
-    AddThumbprint(certkey::kThumbprintSha1, EVP_sha1());
-    AddThumbprint(certkey::kThumbprintSha256, EVP_sha256());
+    AddThumbprint(LangKey::kThumbprintSha1, EVP_sha1());
+    AddThumbprint(LangKey::kThumbprintSha256, EVP_sha256());
 
     if (!limitsPurposes_) {
-        general.purposes = {T(certkey::kAllPurposes)};
+        general.purposes = {T(LangKey::kAllPurposes)};
     } else {
         general.purposes = usagePurposes_;
         general.purposes.insert(general.purposes.end(), extendedPurposes_.begin(), extendedPurposes_.end());
@@ -638,9 +641,8 @@ CertificateFields Extractor::Run() {
 
 } // namespace
 
-std::u16string CertificateLanguageText(int key) {
-    const std::string name = std::to_string(key) + "=";
-    return LangText(kLanguageFile, std::u16string(name.begin(), name.end()));
+CertificateFields ReadCertificateFields(const X509& cert) {
+    return ReadCertificateFields(cert, [](LangKey key) { return LangText(key); });
 }
 
 CertificateFields ReadCertificateFields(const X509& cert, const CertificateText& text) {
