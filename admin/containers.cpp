@@ -6,11 +6,12 @@ std::size_t ContainerGroup::Count(ObjectKind kind) const {
     return static_cast<std::size_t>(std::count(leaves.begin(), leaves.end(), kind));
 }
 
-void ReadTokenObjects(TokenContext& context, TokenListing& listing) {
+bool ReadTokenObjects(TokenContext& context, TokenListing& listing) {
     ClearCertificateTable();
-    ListCertificates(context, listing.certificateNames);
-    ListPublicKeys(context, listing.publicKeyNames);
-    ListPrivateKeys(context, listing.privateKeyNames);
+    const bool certificates = ListCertificates(context, listing.certificateNames);
+    const bool publicKeys = ListPublicKeys(context, listing.publicKeyNames);
+    const bool privateKeys = ListPrivateKeys(context, listing.privateKeyNames);
+    return certificates && publicKeys && privateKeys;
 }
 
 namespace {
@@ -111,9 +112,11 @@ void DeleteContainerObject(TokenContext& context, std::u16string_view container,
 
 namespace {
 
-ContainerCounts Recount(TokenContext& context, std::u16string_view container) {
+// The container's objects as the token has them now; `whole` turns false, and stays so, when a listing
+// could not see the whole token.
+ContainerCounts Recount(TokenContext& context, std::u16string_view container, bool& whole) {
     TokenListing listing;
-    ReadTokenObjects(context, listing);
+    whole = ReadTokenObjects(context, listing) && whole;
     return CountContainer(TheCertificateTable(), container);
 }
 
@@ -126,27 +129,31 @@ bool AnyLeft(const ContainerCounts& counts, const ObjectKinds& what) {
 
 DeleteReport DeleteContainerObjects(TokenContext& context, std::u16string_view container, ObjectKinds what) {
     DeleteReport report;
-    report.before = Recount(context, container);
+    report.before = Recount(context, container, report.readBack);
     ContainerCounts now = report.before;
-    while (AnyLeft(now, what)) {
+    // A deletion decides what to take from what it reads: it goes on only while the reads are whole.
+    while (report.readBack && AnyLeft(now, what)) {
         const std::size_t before = now.total();
         if (what.certificates && now.certificates > 0) {
             DeleteCertificate(container, context);
         }
         if (what.privateKeys && now.privateKeys > 0) {
             DeletePrivateKey(container, context);
-            now = Recount(context, container);
+            now = Recount(context, container, report.readBack);
+            if (!report.readBack) {
+                break; // whether the private key is gone is not known: its public key stays
+            }
         }
         // The public key goes only once no private key of the container is left.
         if (what.publicKeys && now.publicKeys > 0 && (now.privateKeys == 0 || !what.privateKeys)) {
             DeletePublicKey(container, context);
         }
-        now = Recount(context, container);
+        now = Recount(context, container, report.readBack);
         if (now.total() == before) {
             break; // the token refuses: nothing more will go
         }
     }
     report.after = now;
-    report.complete = !AnyLeft(now, what);
+    report.complete = report.readBack && !AnyLeft(now, what);
     return report;
 }

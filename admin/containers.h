@@ -38,7 +38,8 @@ struct TokenListing {
 };
 
 // Empties the certificate table and reads the token's certificates, public keys and private keys into it.
-void ReadTokenObjects(TokenContext& context, TokenListing& listing);
+// True when every listing was whole (see ListCertificates).
+bool ReadTokenObjects(TokenContext& context, TokenListing& listing);
 
 // The groups of the table, in the tree's order: place by place, a certificate's group before a public
 // key's before a private key's. A container appears once, in the group of its certificate if it has
@@ -72,6 +73,9 @@ struct DeleteReport {
     ContainerCounts after;
     // True when no object of the classes asked for is left in the container.
     bool complete = false;
+    // False when the token could not be read back whole, before or after a deletion: the counts are
+    // then what could be read, and the deletion stopped there.
+    bool readBack = true;
 };
 
 // Deletes the objects of `what` in `container`. The order is the one rule of deletion:

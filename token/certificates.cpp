@@ -51,13 +51,17 @@ constexpr ReadAttribute kDeletePrivateKey[] = {
 class ObjectAttributes {
 public:
     // False when either call fails or an answer cannot be trusted; the object is then passed over.
+    // `foreign` tells why: true when the object simply lacks an attribute we read or hides it (the first
+    // call's CKR_ATTRIBUTE_TYPE_INVALID or CKR_ATTRIBUTE_SENSITIVE), false when the token failed.
     bool Read(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
               std::span<const ReadAttribute> wanted) {
         template_.assign(wanted.size(), CK_ATTRIBUTE{});
         for (std::size_t i = 0; i < wanted.size(); ++i) {
             template_[i].type = wanted[i].type;
         }
-        if (f.C_GetAttributeValue(session, object, template_.data(), template_.size()) != CKR_OK) {
+        const CK_RV first = f.C_GetAttributeValue(session, object, template_.data(), template_.size());
+        foreign = first == CKR_ATTRIBUTE_TYPE_INVALID || first == CKR_ATTRIBUTE_SENSITIVE;
+        if (first != CKR_OK) {
             return false;
         }
         buffers_.assign(wanted.size(), {});
@@ -81,6 +85,8 @@ public:
         return true;
     }
 
+    bool foreign = false;
+
     const CK_ATTRIBUTE* data() const { return template_.data(); }
     CK_ULONG size() const { return template_.size(); }
 
@@ -100,13 +106,16 @@ private:
 
 // The search loop. `visit(handle, attributes)` sees every object whose attributes could be read,
 // after DecodeObjectAttributes has set the context's texts; it returns false to end the search.
+// True when the search saw every object it was meant to: no search call failed, and every object
+// passed over was a foreign one.
 template <class Visit>
-void SearchObjects(TokenContext& context, CK_OBJECT_CLASS objectClass, std::span<const ReadAttribute> read,
+bool SearchObjects(TokenContext& context, CK_OBJECT_CLASS objectClass, std::span<const ReadAttribute> read,
                    Visit&& visit) {
     if (context.functionList == nullptr) {
-        return;
+        return false;
     }
     CK_FUNCTION_LIST& f = *context.functionList;
+    bool whole = true;
     CK_BBOOL onToken = CK_TRUE;
     CK_ATTRIBUTE search[] = {
         {CKA_CLASS, &objectClass, sizeof objectClass},
@@ -119,11 +128,16 @@ void SearchObjects(TokenContext& context, CK_OBJECT_CLASS objectClass, std::span
         context.containerName.clear();
         CK_OBJECT_HANDLE object = 0;
         CK_ULONG found = 0;
-        if (f.C_FindObjects(context.session, &object, 1, &found) != CKR_OK || found != 1) {
+        if (f.C_FindObjects(context.session, &object, 1, &found) != CKR_OK) {
+            whole = false;
+            break;
+        }
+        if (found != 1) {
             break;
         }
         ObjectAttributes attributes;
         if (!attributes.Read(f, context.session, object, read)) {
+            whole = whole && attributes.foreign;
             continue;
         }
         DecodeObjectAttributes(attributes.data(), attributes.size(), context);
@@ -131,7 +145,7 @@ void SearchObjects(TokenContext& context, CK_OBJECT_CLASS objectClass, std::span
             break;
         }
     }
-    f.C_FindObjectsFinal(context.session);
+    return f.C_FindObjectsFinal(context.session) == CKR_OK && whole;
 }
 
 // Both take an attribute that carries a value (see DecodeObjectAttributes).
@@ -163,10 +177,10 @@ X509Ptr DecodeCertificate(std::span<const std::uint8_t> der) {
     return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-void ListKeys(TokenContext& context, CK_OBJECT_CLASS objectClass, std::span<const ReadAttribute> read,
+bool ListKeys(TokenContext& context, CK_OBJECT_CLASS objectClass, std::span<const ReadAttribute> read,
               std::array<std::u16string, kCertificateTableSlots>& containers, ObjectNames& names) {
     std::size_t count = 0;
-    SearchObjects(context, objectClass, read, [&](CK_OBJECT_HANDLE, const ObjectAttributes&) {
+    return SearchObjects(context, objectClass, read, [&](CK_OBJECT_HANDLE, const ObjectAttributes&) {
         const std::size_t slot = count++;
         names[slot] = context.labelText;
         containers[slot] = context.containerName;
@@ -204,28 +218,30 @@ void ClearCertificateTable() {
     }
 }
 
-void ListCertificates(TokenContext& context, ObjectNames& names) {
+bool ListCertificates(TokenContext& context, ObjectNames& names) {
     CertificateTable& table = TheCertificateTable();
     std::size_t count = 0;
-    SearchObjects(context, CKO_CERTIFICATE, kListCertificate,
-                  [&](CK_OBJECT_HANDLE, const ObjectAttributes& attributes) {
-                      const std::size_t slot = count++;
-                      X509Ptr certificate = DecodeCertificate(attributes.Value(CKA_VALUE));
-                      names[slot] = certificate ? CertificateDisplayName(
-                                                      SubjectString(X509_get_subject_name(certificate.get())))
-                                                : std::u16string();
-                      table.contexts[slot] = std::move(certificate);
-                      table.certContainers[slot] = context.containerName;
-                      return count < kCertificateTableSlots;
-                  });
+    return SearchObjects(context, CKO_CERTIFICATE, kListCertificate,
+                         [&](CK_OBJECT_HANDLE, const ObjectAttributes& attributes) {
+                             const std::size_t slot = count++;
+                             X509Ptr certificate = DecodeCertificate(attributes.Value(CKA_VALUE));
+                             names[slot] = certificate ? CertificateDisplayName(SubjectString(
+                                                             X509_get_subject_name(certificate.get())))
+                                                       : std::u16string();
+                             table.contexts[slot] = std::move(certificate);
+                             table.certContainers[slot] = context.containerName;
+                             return count < kCertificateTableSlots;
+                         });
 }
 
-void ListPublicKeys(TokenContext& context, ObjectNames& names) {
-    ListKeys(context, CKO_PUBLIC_KEY, kListPublicKey, TheCertificateTable().publicKeyContainers, names);
+bool ListPublicKeys(TokenContext& context, ObjectNames& names) {
+    return ListKeys(context, CKO_PUBLIC_KEY, kListPublicKey, TheCertificateTable().publicKeyContainers,
+                    names);
 }
 
-void ListPrivateKeys(TokenContext& context, ObjectNames& names) {
-    ListKeys(context, CKO_PRIVATE_KEY, kListPrivateKey, TheCertificateTable().privateKeyContainers, names);
+bool ListPrivateKeys(TokenContext& context, ObjectNames& names) {
+    return ListKeys(context, CKO_PRIVATE_KEY, kListPrivateKey, TheCertificateTable().privateKeyContainers,
+                    names);
 }
 
 void DecodeObjectAttributes(const CK_ATTRIBUTE* attributes, CK_ULONG count, TokenContext& context) {

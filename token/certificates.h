@@ -7,8 +7,8 @@
 // gives a stable text that compares equal to itself on the next read.
 //
 // Every operation takes a context with an open session on which the user is logged in (private keys
-// are visible only then). None reports anything, shows anything or throws; the caller reads the table
-// or the token again.
+// are visible only then). None shows anything or throws; the listings tell only whether they saw the
+// whole token, and the caller reads the table or the token again.
 //
 // The search loop, shared by listings and deletions: C_FindObjectsInit on CKA_CLASS and CKA_TOKEN,
 // then one handle per C_FindObjects, two C_GetAttributeValue per object (lengths, then values into
@@ -61,10 +61,13 @@ CertificateTable& TheCertificateTable();
 // Frees every certificate and empties every container name.
 void ClearCertificateTable();
 
-// Fill their columns of the table and `names` with at most 30 objects of their class.
-void ListCertificates(TokenContext& context, ObjectNames& names);
-void ListPublicKeys(TokenContext& context, ObjectNames& names);
-void ListPrivateKeys(TokenContext& context, ObjectNames& names);
+// Fill their columns of the table and `names` with at most 30 objects of their class. True when the
+// listing is whole: every search call succeeded and every object passed over lacks or hides an attribute
+// (a foreign object) rather than having failed to answer. A caller that must know what is left on the
+// token, such as a deletion checking its work, cannot trust a listing that is not whole.
+bool ListCertificates(TokenContext& context, ObjectNames& names);
+bool ListPublicKeys(TokenContext& context, ObjectNames& names);
+bool ListPrivateKeys(TokenContext& context, ObjectNames& names);
 
 // Walks a template that C_GetAttributeValue has filled and sets the context's scratch texts:
 //   - CKA_IXA_CONTAINER_NAME → containerName, exactly ulValueLen bytes read as UTF-8 (see above);

@@ -38,19 +38,25 @@ void RunDelete(const Arguments& args, Value& report) {
     TokenContext context;
     OpenAndLogIn(args, context);
     const DeleteReport deleted = DeleteContainerObjects(context, container, what);
+    if (deleted.before.total() == 0 && !deleted.readBack) {
+        throw Error(kExitRefused, "the token could not be read");
+    }
     if (deleted.before.total() == 0) {
         throw Error(kExitRefused,
                     "no certificate or key in the container \"" + Utf16ToUtf8(container) + "\"");
     }
     const auto gone = [](std::size_t before, std::size_t after) {
-        return static_cast<long long>(before - after);
+        return static_cast<long long>(before) - static_cast<long long>(after);
     };
     report.add("container", Utf16ToUtf8(container));
     report.add("deletedCertificates", gone(deleted.before.certificates, deleted.after.certificates));
     report.add("deletedPublicKeys", gone(deleted.before.publicKeys, deleted.after.publicKeys));
     report.add("deletedPrivateKeys", gone(deleted.before.privateKeys, deleted.after.privateKeys));
     if (!deleted.complete) {
-        CommandError error = Error(kExitRefused, "the token kept some of the objects of the container");
+        CommandError error =
+            Error(kExitRefused, deleted.readBack ? "the token kept some of the objects of the container"
+                                                 : "the token could not be read back: some of the "
+                                                   "objects of the container may be left");
         error.details = report;
         throw error;
     }

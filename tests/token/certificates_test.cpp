@@ -178,14 +178,18 @@ TEST_F(CertificatesTest, AnObjectWhoseAttributesCannotBeReadIsPassedOver) {
     PutCertificate("{Foreign}", "Foreign");
     PutCertificate("{C}", "C");
     // The second object's reads are calls 3 (lengths) and 4 (values).
+    // A foreign object (one without an attribute the listing reads, or hiding it) leaves the listing
+    // whole; a token that fails to answer does not.
     const struct {
         unsigned long nth;
         CK_RV rv;
+        bool whole;
     } cases[] = {
-        {3, CKR_ATTRIBUTE_TYPE_INVALID}, // no container-name attribute
-        {4, CKR_ATTRIBUTE_TYPE_INVALID},
-        {3, CKR_ATTRIBUTE_SENSITIVE},
-        {4, CKR_DEVICE_ERROR},
+        {3, CKR_ATTRIBUTE_TYPE_INVALID, true}, // no container-name attribute
+        {4, CKR_ATTRIBUTE_TYPE_INVALID, false},
+        {3, CKR_ATTRIBUTE_SENSITIVE, true},
+        {3, CKR_DEVICE_ERROR, false},
+        {4, CKR_DEVICE_ERROR, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "read " << c.nth << " fails with 0x" << std::hex << c.rv);
@@ -194,7 +198,7 @@ TEST_F(CertificatesTest, AnObjectWhoseAttributesCannotBeReadIsPassedOver) {
         wrap.clearLog();
         wrap.fail("C_GetAttributeValue", c.nth, c.rv);
 
-        ListCertificates(context, names);
+        EXPECT_EQ(ListCertificates(context, names), c.whole);
         EXPECT_EQ(Column(TheCertificateTable().certContainers, 3), (Texts{u"{A}", u"{C}", u""}));
         EXPECT_EQ(NameList(3), (Texts{u"A", u"C", kUntouched}));
         EXPECT_EQ(wrap.calls("C_FindObjects"), 4u) << "the search goes on after the object";
@@ -215,6 +219,7 @@ TEST_F(CertificatesTest, ASearchThatFailsKeepsWhatWasListed) {
         {"C_FindObjects", 3, CKR_DEVICE_ERROR, {u"{A}", u"{B}", u""}},
         {"C_FindObjects", 1, CKR_SESSION_HANDLE_INVALID, {u"", u"", u""}},
         {"C_FindObjectsInit", 1, CKR_OPERATION_ACTIVE, {u"", u"", u""}},
+        {"C_FindObjectsFinal", 1, CKR_DEVICE_ERROR, {u"{A}", u"{B}", u"{C}"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.entry << " call " << c.nth);
@@ -222,7 +227,7 @@ TEST_F(CertificatesTest, ASearchThatFailsKeepsWhatWasListed) {
         wrap.clearLog();
         wrap.fail(c.entry, c.nth, c.rv);
 
-        ListCertificates(context, names);
+        EXPECT_FALSE(ListCertificates(context, names)) << "a listing cut short is not whole";
         EXPECT_EQ(Column(TheCertificateTable().certContainers, 3), c.listed);
         EXPECT_EQ(wrap.calls("C_FindObjectsFinal"), 1u) << "a Final after every Init, whatever the answers";
         EXPECT_EQ(Log().back(), "C_FindObjectsFinal");
