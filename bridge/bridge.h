@@ -6,9 +6,9 @@
 // no module call is made while it is held, so the module's own locking orders concurrent callers.
 #pragma once
 
+#include "p11/guard.h"
 #include "token/middleware_abi.h"
 
-#include <new>
 #include <string>
 
 namespace bridge {
@@ -20,20 +20,9 @@ std::string ModuleName();
 // The module's table while the bridge is initialised, null otherwise.
 CK_FUNCTION_LIST* Target();
 
-// Turns any exception into a return code: nothing may leave a C entry.
-template <class F> CK_RV Guard(F&& f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return CKR_HOST_MEMORY;
-    } catch (...) {
-        return CKR_GENERAL_ERROR;
-    }
-}
-
 // Runs `f` with the module's table, or answers CKR_CRYPTOKI_NOT_INITIALIZED.
 template <class F> CK_RV WithTarget(F&& f) noexcept {
-    return Guard([&] {
+    return p11::Guard([&] {
         CK_FUNCTION_LIST* target = Target();
         return target != nullptr ? f(*target) : CKR_CRYPTOKI_NOT_INITIALIZED;
     });

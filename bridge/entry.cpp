@@ -1,66 +1,12 @@
 // The C boundary: the two exported entry points and the tables. Every standard entry the bridge does
 // not answer itself goes to the module unchanged, through one forwarding template.
 #include "bridge/bridge.h"
+#include "p11/entries.h"
 
 #include <type_traits>
 #include <utility>
 
 namespace {
-
-#define BRIDGE_STANDARD_ENTRIES(X)                                                                           \
-    X(C_GetInfo)                                                                                             \
-    X(C_GetSlotList)                                                                                         \
-    X(C_GetSlotInfo)                                                                                         \
-    X(C_GetTokenInfo)                                                                                        \
-    X(C_GetMechanismList)                                                                                    \
-    X(C_GetMechanismInfo)                                                                                    \
-    X(C_InitToken)                                                                                           \
-    X(C_InitPIN)                                                                                             \
-    X(C_OpenSession)                                                                                         \
-    X(C_GetSessionInfo)                                                                                      \
-    X(C_GetOperationState)                                                                                   \
-    X(C_SetOperationState)                                                                                   \
-    X(C_Logout)                                                                                              \
-    X(C_DestroyObject)                                                                                       \
-    X(C_GetObjectSize)                                                                                       \
-    X(C_EncryptInit)                                                                                         \
-    X(C_Encrypt)                                                                                             \
-    X(C_EncryptUpdate)                                                                                       \
-    X(C_EncryptFinal)                                                                                        \
-    X(C_DecryptInit)                                                                                         \
-    X(C_Decrypt)                                                                                             \
-    X(C_DecryptUpdate)                                                                                       \
-    X(C_DecryptFinal)                                                                                        \
-    X(C_DigestInit)                                                                                          \
-    X(C_Digest)                                                                                              \
-    X(C_DigestUpdate)                                                                                        \
-    X(C_DigestKey)                                                                                           \
-    X(C_DigestFinal)                                                                                         \
-    X(C_SignInit)                                                                                            \
-    X(C_Sign)                                                                                                \
-    X(C_SignUpdate)                                                                                          \
-    X(C_SignFinal)                                                                                           \
-    X(C_SignRecoverInit)                                                                                     \
-    X(C_SignRecover)                                                                                         \
-    X(C_VerifyInit)                                                                                          \
-    X(C_Verify)                                                                                              \
-    X(C_VerifyUpdate)                                                                                        \
-    X(C_VerifyFinal)                                                                                         \
-    X(C_VerifyRecoverInit)                                                                                   \
-    X(C_VerifyRecover)                                                                                       \
-    X(C_DigestEncryptUpdate)                                                                                 \
-    X(C_DecryptDigestUpdate)                                                                                 \
-    X(C_SignEncryptUpdate)                                                                                   \
-    X(C_DecryptVerifyUpdate)                                                                                 \
-    X(C_GenerateKey)                                                                                         \
-    X(C_WrapKey)                                                                                             \
-    X(C_UnwrapKey)                                                                                           \
-    X(C_DeriveKey)                                                                                           \
-    X(C_SeedRandom)                                                                                          \
-    X(C_GenerateRandom)                                                                                      \
-    X(C_GetFunctionStatus)                                                                                   \
-    X(C_CancelFunction)                                                                                      \
-    X(C_WaitForSlotEvent)
 
 template <auto Member, class Fn = std::remove_cvref_t<decltype(std::declval<CK_FUNCTION_LIST&>().*Member)>>
 struct Forward;
@@ -77,11 +23,12 @@ template <auto Member, class... A> struct Forward<Member, CK_RV (*)(A...)> {
 
 CK_RV GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
 
-CK_FUNCTION_LIST MakeFunctionList() {
+// Every entry goes to the module, but for those the bridge answers itself.
+constexpr CK_FUNCTION_LIST MakeFunctionList() {
     CK_FUNCTION_LIST t{};
     t.version = {2, 40};
-#define BRIDGE_FORWARD(name) t.name = &Forward<&CK_FUNCTION_LIST::name>::Call;
-    BRIDGE_STANDARD_ENTRIES(BRIDGE_FORWARD)
+#define BRIDGE_FORWARD(Name) t.C_##Name = &Forward<&CK_FUNCTION_LIST::C_##Name>::Call;
+    IXA_P11_ENTRIES(BRIDGE_FORWARD)
 #undef BRIDGE_FORWARD
     t.C_Initialize = bridge::Initialize;
     t.C_Finalize = bridge::Finalize;
@@ -101,7 +48,7 @@ CK_FUNCTION_LIST MakeFunctionList() {
     return t;
 }
 
-CK_FUNCTION_LIST kFunctionList = MakeFunctionList();
+constinit CK_FUNCTION_LIST kFunctionList = MakeFunctionList();
 
 AuxFunctionList kAuxFunctionList = {
     {1, 0},

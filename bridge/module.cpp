@@ -71,7 +71,7 @@ PinKind LastRefusedPin() {
 }
 
 CK_RV Initialize(CK_VOID_PTR args) {
-    return Guard([&] {
+    return p11::Guard([&] {
         ModuleState& s = TheState();
         std::unique_lock lock(s.mutex);
         if (s.target != nullptr) {
@@ -118,7 +118,7 @@ CK_RV Initialize(CK_VOID_PTR args) {
 }
 
 CK_RV Finalize(CK_VOID_PTR reserved) {
-    return Guard([&] {
+    return p11::Guard([&] {
         ModuleState& s = TheState();
         std::lock_guard lock(s.mutex);
         if (s.target == nullptr) {

@@ -1,23 +1,17 @@
 // The C boundary: the two exported entry points, the function tables, and one small wrapper per entry.
 // No exception leaves this file and nothing in it ends the host process; every entry takes the module's
 // lock, so the module may be called from several threads.
+#include "p11/entries.h"
+#include "p11/guard.h"
 #include "softtoken/module.h"
 
-#include <new>
+#include <type_traits>
+#include <utility>
 
 using namespace softtoken;
+using p11::Guard;
 
 namespace {
-
-template <class F> CK_RV Guard(F&& f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return CKR_HOST_MEMORY;
-    } catch (...) {
-        return CKR_GENERAL_ERROR;
-    }
-}
 
 // Runs an operation of an initialised module under its lock.
 template <class F> CK_RV Run(F&& f) noexcept {
@@ -31,10 +25,49 @@ template <class F> CK_RV Run(F&& f) noexcept {
     });
 }
 
-// The entries the token does not offer still answer in the standard's order: an uninitialised module first.
-CK_RV NotSupported() noexcept {
-    return Run([](ModuleState&) { return CKR_FUNCTION_NOT_SUPPORTED; });
-}
+template <auto Member, class Fn = std::remove_cvref_t<decltype(std::declval<CK_FUNCTION_LIST&>().*Member)>>
+struct NotSupported;
+
+// An entry the token does not offer, whatever its parameters. It still answers in the standard's order:
+// an uninitialised module first.
+template <auto Member, class... A> struct NotSupported<Member, CK_RV (*)(A...)> {
+    static CK_RV Call(A...) {
+        return Run([](ModuleState&) { return CKR_FUNCTION_NOT_SUPPORTED; });
+    }
+};
+
+// The entries the token lacks. The table takes ST_<Name> for every entry, so an entry that is neither
+// here nor answered below does not build.
+#define ST_NOT_SUPPORTED(Name) constexpr auto ST_##Name = &NotSupported<&CK_FUNCTION_LIST::C_##Name>::Call;
+ST_NOT_SUPPORTED(GetOperationState)
+ST_NOT_SUPPORTED(SetOperationState)
+ST_NOT_SUPPORTED(CopyObject)
+ST_NOT_SUPPORTED(EncryptInit)
+ST_NOT_SUPPORTED(Encrypt)
+ST_NOT_SUPPORTED(EncryptUpdate)
+ST_NOT_SUPPORTED(EncryptFinal)
+ST_NOT_SUPPORTED(DecryptInit)
+ST_NOT_SUPPORTED(Decrypt)
+ST_NOT_SUPPORTED(DecryptUpdate)
+ST_NOT_SUPPORTED(DecryptFinal)
+ST_NOT_SUPPORTED(DigestInit)
+ST_NOT_SUPPORTED(Digest)
+ST_NOT_SUPPORTED(DigestUpdate)
+ST_NOT_SUPPORTED(DigestKey)
+ST_NOT_SUPPORTED(DigestFinal)
+ST_NOT_SUPPORTED(SignRecoverInit)
+ST_NOT_SUPPORTED(SignRecover)
+ST_NOT_SUPPORTED(VerifyRecoverInit)
+ST_NOT_SUPPORTED(VerifyRecover)
+ST_NOT_SUPPORTED(DigestEncryptUpdate)
+ST_NOT_SUPPORTED(DecryptDigestUpdate)
+ST_NOT_SUPPORTED(SignEncryptUpdate)
+ST_NOT_SUPPORTED(DecryptVerifyUpdate)
+ST_NOT_SUPPORTED(GenerateKey)
+ST_NOT_SUPPORTED(WrapKey)
+ST_NOT_SUPPORTED(UnwrapKey)
+ST_NOT_SUPPORTED(DeriveKey)
+#undef ST_NOT_SUPPORTED
 
 CK_RV ST_Initialize(CK_VOID_PTR args) {
     return Guard([&] {
@@ -109,13 +142,6 @@ CK_RV ST_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
     return Run([&](ModuleState& m) { return GetSessionInfo(m, session, info); });
 }
 
-CK_RV ST_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return NotSupported();
-}
-CK_RV ST_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
-    return NotSupported();
-}
-
 CK_RV ST_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) {
     return Run([&](ModuleState& m) { return Login(m, session, user, pin, pinLen); });
 }
@@ -127,10 +153,6 @@ CK_RV ST_Logout(CK_SESSION_HANDLE session) {
 CK_RV ST_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
                       CK_OBJECT_HANDLE_PTR object) {
     return Run([&](ModuleState& m) { return CreateObject(m, session, tmpl, count, object); });
-}
-
-CK_RV ST_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-    return NotSupported();
 }
 
 CK_RV ST_DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
@@ -164,46 +186,6 @@ CK_RV ST_FindObjectsFinal(CK_SESSION_HANDLE session) {
     return Run([&](ModuleState& m) { return FindObjectsFinal(m, session); });
 }
 
-CK_RV ST_EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return NotSupported();
-}
-CK_RV ST_Encrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return NotSupported();
-}
-CK_RV ST_EncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return NotSupported();
-}
-CK_RV ST_EncryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return NotSupported();
-}
-CK_RV ST_DecryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return NotSupported();
-}
-CK_RV ST_Decrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return NotSupported();
-}
-CK_RV ST_DecryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return NotSupported();
-}
-CK_RV ST_DecryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return NotSupported();
-}
-CK_RV ST_DigestInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR) {
-    return NotSupported();
-}
-CK_RV ST_Digest(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return NotSupported();
-}
-CK_RV ST_DigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
-    return NotSupported();
-}
-CK_RV ST_DigestKey(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) {
-    return NotSupported();
-}
-CK_RV ST_DigestFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return NotSupported();
-}
-
 CK_RV ST_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
     return Run([&](ModuleState& m) { return SignInit(m, session, mechanism, key); });
 }
@@ -221,12 +203,6 @@ CK_RV ST_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PT
     return Run([&](ModuleState& m) { return SignFinal(m, session, signature, signatureLen); });
 }
 
-CK_RV ST_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return NotSupported();
-}
-CK_RV ST_SignRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return NotSupported();
-}
 CK_RV ST_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
     return Run([&](ModuleState& m) { return VerifyInit(m, session, mechanism, key); });
 }
@@ -243,27 +219,6 @@ CK_RV ST_VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part
 CK_RV ST_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLen) {
     return Run([&](ModuleState& m) { return VerifyFinal(m, session, signature, signatureLen); });
 }
-CK_RV ST_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return NotSupported();
-}
-CK_RV ST_VerifyRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return NotSupported();
-}
-CK_RV ST_DigestEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return NotSupported();
-}
-CK_RV ST_DecryptDigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return NotSupported();
-}
-CK_RV ST_SignEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return NotSupported();
-}
-CK_RV ST_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return NotSupported();
-}
-CK_RV ST_GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-    return NotSupported();
-}
 // Takes the lock as Run does; the operation lets go of it while the key is made.
 CK_RV ST_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                          CK_ATTRIBUTE_PTR publicTemplate, CK_ULONG publicCount,
@@ -278,18 +233,6 @@ CK_RV ST_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
         return GenerateKeyPair(m, lock, session, mechanism, publicTemplate, publicCount, privateTemplate,
                                privateCount, publicKey, privateKey);
     });
-}
-CK_RV ST_WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR,
-                 CK_ULONG_PTR) {
-    return NotSupported();
-}
-CK_RV ST_UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
-                   CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-    return NotSupported();
-}
-CK_RV ST_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
-                   CK_OBJECT_HANDLE_PTR) {
-    return NotSupported();
 }
 
 CK_RV ST_SeedRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR seed, CK_ULONG seedLen) {
@@ -334,77 +277,17 @@ CK_RV AUX_GetPinCounters(CK_SLOT_ID slot, PinCounters* counters) {
 
 CK_RV ST_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
 
-CK_FUNCTION_LIST kFunctionList = {
-    {2, 40},
-    ST_Initialize,
-    ST_Finalize,
-    ST_GetInfo,
-    ST_GetFunctionList,
-    ST_GetSlotList,
-    ST_GetSlotInfo,
-    ST_GetTokenInfo,
-    ST_GetMechanismList,
-    ST_GetMechanismInfo,
-    ST_InitToken,
-    ST_InitPIN,
-    ST_SetPIN,
-    ST_OpenSession,
-    ST_CloseSession,
-    ST_CloseAllSessions,
-    ST_GetSessionInfo,
-    ST_GetOperationState,
-    ST_SetOperationState,
-    ST_Login,
-    ST_Logout,
-    ST_CreateObject,
-    ST_CopyObject,
-    ST_DestroyObject,
-    ST_GetObjectSize,
-    ST_GetAttributeValue,
-    ST_SetAttributeValue,
-    ST_FindObjectsInit,
-    ST_FindObjects,
-    ST_FindObjectsFinal,
-    ST_EncryptInit,
-    ST_Encrypt,
-    ST_EncryptUpdate,
-    ST_EncryptFinal,
-    ST_DecryptInit,
-    ST_Decrypt,
-    ST_DecryptUpdate,
-    ST_DecryptFinal,
-    ST_DigestInit,
-    ST_Digest,
-    ST_DigestUpdate,
-    ST_DigestKey,
-    ST_DigestFinal,
-    ST_SignInit,
-    ST_Sign,
-    ST_SignUpdate,
-    ST_SignFinal,
-    ST_SignRecoverInit,
-    ST_SignRecover,
-    ST_VerifyInit,
-    ST_Verify,
-    ST_VerifyUpdate,
-    ST_VerifyFinal,
-    ST_VerifyRecoverInit,
-    ST_VerifyRecover,
-    ST_DigestEncryptUpdate,
-    ST_DecryptDigestUpdate,
-    ST_SignEncryptUpdate,
-    ST_DecryptVerifyUpdate,
-    ST_GenerateKey,
-    ST_GenerateKeyPair,
-    ST_WrapKey,
-    ST_UnwrapKey,
-    ST_DeriveKey,
-    ST_SeedRandom,
-    ST_GenerateRandom,
-    ST_GetFunctionStatus,
-    ST_CancelFunction,
-    ST_WaitForSlotEvent,
-};
+// Every entry of the table is a function of this file: one the token answers, or a NotSupported.
+constexpr CK_FUNCTION_LIST MakeFunctionList() {
+    CK_FUNCTION_LIST t{};
+    t.version = {2, 40};
+#define ST_ENTRY(Name) t.C_##Name = ST_##Name;
+    IXA_P11_ENTRIES(ST_ENTRY)
+#undef ST_ENTRY
+    return t;
+}
+
+constinit CK_FUNCTION_LIST kFunctionList = MakeFunctionList();
 
 AuxFunctionList kAuxFunctionList = {
     {1, 0},

@@ -70,6 +70,12 @@ struct AuxFunctionList {
     AuxGetPinCountersFn E_GetPinCounters;
 };
 
+// The vendor table's entries in its order, for code that handles each alike: X(Name) for each E_Name.
+#define IXA_P11_AUX_ENTRIES(X)                                                                               \
+    X(InitToken)                                                                                             \
+    X(SetTokenLabel)                                                                                         \
+    X(GetPinCounters)
+
 typedef CK_RV (*E_GetAuxFunctionListFn)(AuxFunctionList** list);
 
 } // extern "C"
@@ -94,3 +100,9 @@ static_assert(offsetof(PinCounters, userTriesLeft) == 3);
 static_assert(offsetof(AuxFunctionList, E_InitToken) == offsetof(CK_FUNCTION_LIST, C_Initialize));
 static_assert(offsetof(AuxFunctionList, E_SetTokenLabel) == offsetof(CK_FUNCTION_LIST, C_Finalize));
 static_assert(offsetof(AuxFunctionList, E_GetPinCounters) == offsetof(CK_FUNCTION_LIST, C_GetInfo));
+
+#define IXA_P11_AUX_COUNT(Name) +1
+static_assert(sizeof(AuxFunctionList) == offsetof(AuxFunctionList, E_InitToken) +
+                                             (0 IXA_P11_AUX_ENTRIES(IXA_P11_AUX_COUNT)) * sizeof(void*),
+              "IXA_P11_AUX_ENTRIES must name every entry of AuxFunctionList");
+#undef IXA_P11_AUX_COUNT

@@ -6,6 +6,8 @@
 // exports only the two table functions and the FaultWrap_* controls.
 #include "tests/support/fault_wrap.h"
 
+#include "p11/entries.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -24,93 +26,22 @@
 
 namespace {
 
-#define FW_STANDARD_ENTRIES(X)                                                                               \
-    X(C_Initialize)                                                                                          \
-    X(C_Finalize)                                                                                            \
-    X(C_GetInfo)                                                                                             \
-    X(C_GetFunctionList)                                                                                     \
-    X(C_GetSlotList)                                                                                         \
-    X(C_GetSlotInfo)                                                                                         \
-    X(C_GetTokenInfo)                                                                                        \
-    X(C_GetMechanismList)                                                                                    \
-    X(C_GetMechanismInfo)                                                                                    \
-    X(C_InitToken)                                                                                           \
-    X(C_InitPIN)                                                                                             \
-    X(C_SetPIN)                                                                                              \
-    X(C_OpenSession)                                                                                         \
-    X(C_CloseSession)                                                                                        \
-    X(C_CloseAllSessions)                                                                                    \
-    X(C_GetSessionInfo)                                                                                      \
-    X(C_GetOperationState)                                                                                   \
-    X(C_SetOperationState)                                                                                   \
-    X(C_Login)                                                                                               \
-    X(C_Logout)                                                                                              \
-    X(C_CreateObject)                                                                                        \
-    X(C_CopyObject)                                                                                          \
-    X(C_DestroyObject)                                                                                       \
-    X(C_GetObjectSize)                                                                                       \
-    X(C_GetAttributeValue)                                                                                   \
-    X(C_SetAttributeValue)                                                                                   \
-    X(C_FindObjectsInit)                                                                                     \
-    X(C_FindObjects)                                                                                         \
-    X(C_FindObjectsFinal)                                                                                    \
-    X(C_EncryptInit)                                                                                         \
-    X(C_Encrypt)                                                                                             \
-    X(C_EncryptUpdate)                                                                                       \
-    X(C_EncryptFinal)                                                                                        \
-    X(C_DecryptInit)                                                                                         \
-    X(C_Decrypt)                                                                                             \
-    X(C_DecryptUpdate)                                                                                       \
-    X(C_DecryptFinal)                                                                                        \
-    X(C_DigestInit)                                                                                          \
-    X(C_Digest)                                                                                              \
-    X(C_DigestUpdate)                                                                                        \
-    X(C_DigestKey)                                                                                           \
-    X(C_DigestFinal)                                                                                         \
-    X(C_SignInit)                                                                                            \
-    X(C_Sign)                                                                                                \
-    X(C_SignUpdate)                                                                                          \
-    X(C_SignFinal)                                                                                           \
-    X(C_SignRecoverInit)                                                                                     \
-    X(C_SignRecover)                                                                                         \
-    X(C_VerifyInit)                                                                                          \
-    X(C_Verify)                                                                                              \
-    X(C_VerifyUpdate)                                                                                        \
-    X(C_VerifyFinal)                                                                                         \
-    X(C_VerifyRecoverInit)                                                                                   \
-    X(C_VerifyRecover)                                                                                       \
-    X(C_DigestEncryptUpdate)                                                                                 \
-    X(C_DecryptDigestUpdate)                                                                                 \
-    X(C_SignEncryptUpdate)                                                                                   \
-    X(C_DecryptVerifyUpdate)                                                                                 \
-    X(C_GenerateKey)                                                                                         \
-    X(C_GenerateKeyPair)                                                                                     \
-    X(C_WrapKey)                                                                                             \
-    X(C_UnwrapKey)                                                                                           \
-    X(C_DeriveKey)                                                                                           \
-    X(C_SeedRandom)                                                                                          \
-    X(C_GenerateRandom)                                                                                      \
-    X(C_GetFunctionStatus)                                                                                   \
-    X(C_CancelFunction)                                                                                      \
-    X(C_WaitForSlotEvent)
-
-#define FW_AUX_ENTRIES(X)                                                                                    \
-    X(E_InitToken)                                                                                           \
-    X(E_SetTokenLabel)                                                                                       \
-    X(E_GetPinCounters)
-
 enum Entry : int {
-#define FW_ENUM(name) k_##name,
-    FW_STANDARD_ENTRIES(FW_ENUM) FW_AUX_ENTRIES(FW_ENUM)
-#undef FW_ENUM
+#define FW_STANDARD(Name) k_C_##Name,
+#define FW_AUX(Name) k_E_##Name,
+    IXA_P11_ENTRIES(FW_STANDARD) IXA_P11_AUX_ENTRIES(FW_AUX)
+#undef FW_STANDARD
+#undef FW_AUX
         k_E_GetAuxFunctionList,
     kEntryCount
 };
 
 constexpr std::array<const char*, kEntryCount> kEntryNames = {
-#define FW_NAME(name) #name,
-    FW_STANDARD_ENTRIES(FW_NAME) FW_AUX_ENTRIES(FW_NAME)
-#undef FW_NAME
+#define FW_STANDARD(Name) "C_" #Name,
+#define FW_AUX(Name) "E_" #Name,
+    IXA_P11_ENTRIES(FW_STANDARD) IXA_P11_AUX_ENTRIES(FW_AUX)
+#undef FW_STANDARD
+#undef FW_AUX
         "E_GetAuxFunctionList",
 };
 
@@ -574,15 +505,17 @@ void FillTables() {
     State& s = S();
     g_list = {};
     g_list.version = s.target->version;
-#define FW_FILL(name) g_list.name = &Forwarder<k_##name, CK_FUNCTION_LIST, &CK_FUNCTION_LIST::name>::Call;
-    FW_STANDARD_ENTRIES(FW_FILL)
+#define FW_FILL(Name)                                                                                        \
+    g_list.C_##Name = &Forwarder<k_C_##Name, CK_FUNCTION_LIST, &CK_FUNCTION_LIST::C_##Name>::Call;
+    IXA_P11_ENTRIES(FW_FILL)
 #undef FW_FILL
     g_list.C_GetFunctionList = &TableGetFunctionList;
 
     g_aux = {};
     g_aux.version = s.targetAux != nullptr ? s.targetAux->version : CK_VERSION{1, 0};
-#define FW_FILL(name) g_aux.name = &Forwarder<k_##name, AuxFunctionList, &AuxFunctionList::name>::Call;
-    FW_AUX_ENTRIES(FW_FILL)
+#define FW_FILL(Name)                                                                                        \
+    g_aux.E_##Name = &Forwarder<k_E_##Name, AuxFunctionList, &AuxFunctionList::E_##Name>::Call;
+    IXA_P11_AUX_ENTRIES(FW_FILL)
 #undef FW_FILL
 }
 
