@@ -14,7 +14,8 @@ namespace {
 FileStamp StampOf(const struct stat& st) {
     return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                      static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                     static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                     static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
 }
 
 // Closes the descriptor on every way out.
@@ -38,13 +39,23 @@ private:
 
 FileReadResult ReadRegularFile(const std::string& path, std::size_t limit,
                                const std::optional<FileStamp>& unless) {
+    FileReadOptions options;
+    options.limit = limit;
+    options.unless = unless;
+    return ReadRegularFile(path, options);
+}
+
+FileReadResult ReadRegularFile(const std::string& path, const FileReadOptions& options) {
+    const std::size_t limit = options.limit;
     FileReadResult result;
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    const Descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (options.refuseLinks ? O_NOFOLLOW : 0);
+    const Descriptor fd(open(path.c_str(), flags));
     if (fd.get() < 0) {
         result.error = errno;
         result.status = errno == ENOENT || errno == ENOTDIR ? FileReadResult::Status::Missing
-                                                            : FileReadResult::Status::Failed;
+                        : errno == ELOOP && options.refuseLinks ? FileReadResult::Status::Link
+                                                                : FileReadResult::Status::Failed;
         return result;
     }
     struct stat st {};
@@ -57,17 +68,22 @@ FileReadResult ReadRegularFile(const std::string& path, std::size_t limit,
         result.status = FileReadResult::Status::NotRegular;
         return result;
     }
-    if (unless && *unless == *result.stamp) {
+    if (options.ownFilesOnly && st.st_uid != geteuid()) {
+        result.status = FileReadResult::Status::ForeignOwner;
+        return result;
+    }
+    if (options.unless && *options.unless == *result.stamp) {
         result.status = FileReadResult::Status::Unchanged;
         return result;
     }
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) {
+    if (st.st_size < 0 || (!options.prefix && static_cast<std::uint64_t>(st.st_size) > limit)) {
         result.status = FileReadResult::Status::TooLarge;
         return result;
     }
     // One byte more than the size, so a file that grows meanwhile is noticed; the buffer is sized once
     // in the usual case, so a file of secrets leaves no copies behind in freed memory.
-    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const std::size_t expected = std::min(static_cast<std::size_t>(st.st_size), limit);
+    std::string bytes(expected + 1, '\0');
     const auto fail = [&](FileReadResult::Status status, int error) {
         SecureWipe(bytes.data(), bytes.size()); // the part read may hold secrets
         result.status = status;
@@ -76,6 +92,10 @@ FileReadResult ReadRegularFile(const std::string& path, std::size_t limit,
     };
     std::size_t done = 0;
     for (;;) {
+        if (options.prefix && done >= limit) {
+            done = limit;
+            break;
+        }
         if (done == bytes.size()) {
             if (done > limit) {
                 return fail(FileReadResult::Status::TooLarge, 0);
@@ -106,6 +126,10 @@ std::string DescribeReadFailure(const FileReadResult& result, std::size_t limit)
         return {};
     case FileReadResult::Status::NotRegular:
         return "not a regular file";
+    case FileReadResult::Status::Link:
+        return "a symbolic link, which is never followed";
+    case FileReadResult::Status::ForeignOwner:
+        return "belongs to another user";
     case FileReadResult::Status::TooLarge:
         return "larger than " + std::to_string(limit) + " bytes";
     case FileReadResult::Status::Unchanged:

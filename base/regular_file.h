@@ -1,6 +1,6 @@
 // Reading a file that anyone may have replaced by something else: a FIFO, a directory, a link to a
 // device, or something huge. Only a regular file is read, opening never blocks, and no read goes
-// beyond the caller's limit.
+// beyond the caller's limit. Every file the programs take from outside is read here.
 #pragma once
 
 #include <cstddef>
@@ -15,18 +15,22 @@ struct FileStamp {
     std::int64_t size = 0;
     std::int64_t modifiedSeconds = 0;
     std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedSeconds = 0;
+    std::int64_t changedNanoseconds = 0;
 
     bool operator==(const FileStamp&) const = default;
 };
 
 struct FileReadResult {
     enum class Status {
-        Read,       // `bytes` holds the whole file
-        Missing,    // no such file (or a folder on the way is missing)
-        NotRegular, // a directory, FIFO, device, socket …
-        TooLarge,   // more bytes than the limit
-        Failed,     // could not be opened or read; `error` says why
-        Unchanged,  // the file still has the stamp the caller named, so it was not read
+        Read,         // `bytes` holds the whole file (or its first `limit` bytes, for a prefix read)
+        Missing,      // no such file (or a folder on the way is missing)
+        NotRegular,   // a directory, FIFO, device, socket …
+        Link,         // a symbolic link, where links are refused
+        ForeignOwner, // owned by another user, where only the caller's own files are read
+        TooLarge,     // more bytes than the limit
+        Failed,       // could not be opened or read; `error` says why
+        Unchanged,    // the file still has the stamp the caller named, so it was not read
     };
     Status status = Status::Failed;
     int error = 0;                  // errno for Missing and Failed
@@ -36,8 +40,21 @@ struct FileReadResult {
     bool ok() const { return status == Status::Read; }
 };
 
-// Reads the regular file at `path` whole when it holds at most `limit` bytes. When `unless` is given
-// and the opened file still carries that stamp, nothing is read and the status is Unchanged.
+struct FileReadOptions {
+    std::size_t limit = 0;
+    // Read at most `limit` bytes from the start instead of refusing a larger file (the first line of a
+    // file of secrets).
+    bool prefix = false;
+    bool refuseLinks = false;
+    // Files that decide what the reader may do (a token's PINs and keys) must be the user's own.
+    bool ownFilesOnly = false;
+    // When the opened file still carries this stamp, nothing is read and the status is Unchanged.
+    std::optional<FileStamp> unless;
+};
+
+FileReadResult ReadRegularFile(const std::string& path, const FileReadOptions& options);
+
+// Reads the regular file at `path` whole when it holds at most `limit` bytes.
 FileReadResult ReadRegularFile(const std::string& path, std::size_t limit,
                                const std::optional<FileStamp>& unless = std::nullopt);
 

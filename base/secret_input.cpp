@@ -1,5 +1,7 @@
 #include "base/secret_input.h"
 
+#include "base/regular_file.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +12,17 @@
 
 namespace {
 
-// Reads one line without its end; false at end of input with nothing read.
-bool ReadLine(std::FILE* in, SecureBytes& line) {
+// Drops the carriage return of a line that came from a Windows editor.
+void TrimCarriageReturn(SecureBytes& line) {
+    if (!line.empty() && line.view().back() == '\r') {
+        SecureBytes trimmed(line.view().substr(0, line.size() - 1));
+        line = std::move(trimmed);
+    }
+}
+
+// Reads one line without its end, of at most kMaxSecretLine bytes; false at end of input with nothing
+// read. A longer line is refused after kMaxSecretLine + 1 bytes, whatever the input holds (/dev/zero).
+bool ReadLine(std::FILE* in, SecureBytes& line, const std::string& where) {
     line.clear();
     bool any = false;
     for (int c; (c = std::fgetc(in)) != EOF;) {
@@ -19,13 +30,50 @@ bool ReadLine(std::FILE* in, SecureBytes& line) {
         if (c == '\n') {
             break;
         }
+        if (line.size() == kMaxSecretLine + 1) { // room for the '\r' of a Windows line end
+            line.clear();
+            throw std::runtime_error(where + ": the first line is longer than " +
+                                     std::to_string(kMaxSecretLine) + " bytes");
+        }
         line.append(static_cast<char>(c));
     }
-    if (!line.empty() && line.view().back() == '\r') {
-        SecureBytes trimmed(line.view().substr(0, line.size() - 1));
-        line = std::move(trimmed);
+    TrimCarriageReturn(line);
+    if (line.size() > kMaxSecretLine) {
+        line.clear();
+        throw std::runtime_error(where + ": the first line is longer than " + std::to_string(kMaxSecretLine) +
+                                 " bytes");
     }
     return any;
+}
+
+// The first line of a named file, read through the guarded reader: a FIFO, a device or a folder is
+// refused at once instead of blocking or filling memory.
+SecureBytes FirstLineOfFile(const std::string& path, const std::string& what) {
+    FileReadOptions options;
+    options.limit = kMaxSecretLine + 2; // the line, its '\r' and its '\n'
+    options.prefix = true;
+    FileReadResult read = ReadRegularFile(path, options);
+    if (!read.ok()) {
+        std::string cause = DescribeReadFailure(read, options.limit);
+        if (read.status == FileReadResult::Status::NotRegular) {
+            cause += " (give - to read standard input)";
+        }
+        throw std::runtime_error("cannot read the " + what + " from " + path + ": " + cause);
+    }
+    SecureBytes content(read.bytes);
+    SecureWipe(read.bytes.data(), read.bytes.size());
+    if (content.empty()) {
+        throw std::runtime_error("the file " + path + " holds no " + what);
+    }
+    const std::string_view text = content.view();
+    const std::size_t end = text.find('\n');
+    SecureBytes line(text.substr(0, end));
+    TrimCarriageReturn(line);
+    if (line.size() > kMaxSecretLine || (end == std::string_view::npos && text.size() > kMaxSecretLine + 1)) {
+        throw std::runtime_error(path + ": the first line is longer than " + std::to_string(kMaxSecretLine) +
+                                 " bytes");
+    }
+    return line;
 }
 
 SecureBytes PromptOnce(const std::string& prompt) {
@@ -45,7 +93,16 @@ SecureBytes PromptOnce(const std::string& prompt) {
     std::fputs(prompt.c_str(), tty);
     std::fflush(tty);
     SecureBytes pin;
-    const bool got = ReadLine(tty, pin);
+    bool got = false;
+    try {
+        got = ReadLine(tty, pin, "the terminal");
+    } catch (...) {
+        if (isTerminal) {
+            ::tcsetattr(fd, TCSAFLUSH, &saved);
+        }
+        std::fclose(tty);
+        throw;
+    }
     if (isTerminal) {
         ::tcsetattr(fd, TCSAFLUSH, &saved);
     }
@@ -59,21 +116,15 @@ SecureBytes PromptOnce(const std::string& prompt) {
 } // namespace
 
 SecureBytes ReadSecret(const SecretSource& source, const std::string& what, TypedTwice twice) {
-    if (!source.file.empty()) {
-        std::FILE* in = source.file == "-" ? stdin : std::fopen(source.file.c_str(), "r");
-        if (in == nullptr) {
-            throw std::runtime_error("cannot read the " + what + " from " + source.file + ": " +
-                                     std::strerror(errno));
-        }
+    if (source.file == "-") {
         SecureBytes pin;
-        const bool got = ReadLine(in, pin);
-        if (in != stdin) {
-            std::fclose(in);
-        }
-        if (!got) {
-            throw std::runtime_error("the file " + source.file + " holds no " + what);
+        if (!ReadLine(stdin, pin, "standard input")) {
+            throw std::runtime_error("standard input holds no " + what);
         }
         return pin;
+    }
+    if (!source.file.empty()) {
+        return FirstLineOfFile(source.file, what);
     }
     if (!source.environment.empty()) {
         if (const char* value = std::getenv(source.environment.c_str())) {

@@ -4,8 +4,12 @@
 
 #include "base/secure_buffer.h"
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
+
+// A secret is one line of at most this many bytes; a longer first line is refused, not cut.
+inline constexpr std::size_t kMaxSecretLine = 4096;
 
 struct SecretSource {
     std::string file;        // read the first line of this file ("-": standard input)
@@ -22,7 +26,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Reads the secret named `what` ("SO PIN", "user PIN"): from the file when one is named, else from
+// Reads the secret named `what` ("SO PIN", "user PIN"): from the file when one is named (its first
+// line; "-" for standard input; only a regular file, never a FIFO or a device), else from
 // the variable when it is set, else from the terminal when standard input is one. Throws
 // std::runtime_error with a message for the user when there is no secret to be had.
 SecureBytes ReadSecret(const SecretSource& source, const std::string& what,

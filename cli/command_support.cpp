@@ -1,5 +1,7 @@
 #include "cli/command_support.h"
 
+#include "base/file_writer.h"
+#include "base/regular_file.h"
 #include "base/utf.h"
 #include "text/lang_text.h"
 #include "token/operations.h"
@@ -62,6 +64,23 @@ CommandError OutcomeError(const Outcome& outcome, const char* fallback) {
         }
     }
     return error;
+}
+
+void CheckInputFile(const std::string& path, std::size_t limit, const std::string& failed) {
+    const FileReadResult read = ReadRegularFile(path, limit);
+    if (!read.ok()) {
+        throw Error(kExitFile, failed + " (" + path + ": " + DescribeReadFailure(read, limit) + ")");
+    }
+    if (read.bytes.empty()) {
+        throw Error(kExitFile, failed + " (" + path + ": the file is empty)");
+    }
+}
+
+void WriteOutputFile(const std::string& path, std::string_view bytes, const std::string& failed) {
+    const FileWriteResult written = WriteFileReplacing(path, bytes);
+    if (!written.ok()) {
+        throw Error(kExitFile, failed + " (" + path + ": " + DescribeWriteFailure(written) + ")");
+    }
 }
 
 SecureText ReadSecretText(const Arguments& args, const SecretKind& kind) {

@@ -49,6 +49,15 @@ inline constexpr SecretKind kPfxPassword{"IXA_PFX_PASSWORD", "--pfx-password-fil
 inline constexpr SecretKind kInitUserPin{"IXA_PIN", "--pin-file", "user PIN to set", TypedTwice::kYes};
 inline constexpr SecretKind kInitSoPin{"IXA_SO_PIN", "--so-pin-file", "SO PIN to set", TypedTwice::kYes};
 
+// Checks that the file a command takes is a regular file of at most `limit` bytes that can be read,
+// before the token is asked for anything. Throws an exit-4 error of one line, `failed` followed by the
+// path and the cause, when it is not.
+void CheckInputFile(const std::string& path, std::size_t limit, const std::string& failed);
+
+// Writes `bytes` to the file at `path` through the guarded writer. Throws an exit-4 error of one line,
+// `failed` followed by the path and the cause, when it cannot; the old file is then as it was.
+void WriteOutputFile(const std::string& path, std::string_view bytes, const std::string& failed);
+
 // A secret as text: its bytes read as UTF-8, where a byte that starts no valid sequence stands for
 // the character of the same value (so Latin-1 bytes keep their meaning).
 SecureText ReadSecretText(const Arguments& args, const SecretKind& kind);

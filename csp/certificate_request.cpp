@@ -1,12 +1,10 @@
 #include "csp/certificate_request.h"
 
+#include "base/file_writer.h"
 #include "base/openssl_ptr.h"
 #include "base/utf.h"
 #include "csp/der.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <filesystem>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -15,8 +13,7 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <string_view>
 
 namespace {
 
@@ -202,37 +199,11 @@ bool PemBytes(X509_REQ* req, ByteString& out) {
     return true;
 }
 
-// Whether a file can be made at `path`: its folder exists and takes new files, and the name is not
-// a folder. Checked before the token spends seconds on a key that then could not be used.
+// Whether a file can be made at `path`: its folder exists and takes new files, and nothing but a
+// regular file stands at the name (never a link, a device or a folder). Checked before the token spends seconds on a key that then could not be used.
 bool CanWriteAt(const std::string& path) {
-    if (path.empty()) {
-        return false;
-    }
-    std::error_code error;
-    const std::filesystem::path target(path);
-    if (std::filesystem::is_directory(target, error)) {
-        return false;
-    }
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    return std::filesystem::is_directory(folder, error) && ::access(folder.c_str(), W_OK | X_OK) == 0;
+    return CheckWritableTarget(path).ok();
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 // Destroys a generated key again unless told to keep it, on every way out (exceptions included).
 class KeyUndo {
@@ -344,36 +315,9 @@ CspResult SignRequest(TokenProvider& provider, const ContainerKey& key, const Re
 }
 
 CspResult WriteRequestFile(const std::string& path, const ByteString& bytes) try {
-    if (path.empty()) {
-        return kCspRequestFileError;
-    }
-    const std::filesystem::path target(path);
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    Fd fd(::mkstemp(temp.data()));
-    if (fd.get() < 0) {
-        return kCspRequestFileError;
-    }
-    bool written = ::fchmod(fd.get(), 0644) == 0;
-    for (std::size_t done = 0; written && done < bytes.size();) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        written = n > 0;
-        done += written ? static_cast<std::size_t>(n) : 0;
-    }
-    written = written && ::fsync(fd.get()) == 0;
-    written = fd.close() && written;
-    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return kCspRequestFileError;
-    }
-    // The rename itself reaches the disk with the folder's entry.
-    if (const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) {
-        ::fsync(dir.get());
-    }
-    return kCspOk;
+    const FileWriteResult written =
+        WriteFileReplacing(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return written.ok() ? kCspOk : kCspRequestFileError;
 } catch (...) {
     return kCspRequestFileError;
 }

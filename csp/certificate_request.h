@@ -68,7 +68,8 @@ CspResult GenerateKeyAndRequest(TokenProvider& provider, const KeyRequest& reque
 // key's private key, as PEM ("CERTIFICATE REQUEST") or DER bytes.
 CspResult SignRequest(TokenProvider& provider, const ContainerKey& key, const RequestSubject& subject,
                       RequestFormat format, ByteString& out);
-// Replaces the file at `path` with `bytes`: a temporary file in the same folder, flushed to the disk,
-// then renamed over it, so the file is either the old one or the whole new one. kCspRequestFileError
-// on any failure, with the temporary file removed.
+// Replaces the file at `path` with `bytes` through the guarded writer (base/file_writer.h): a temporary
+// file in the same folder, flushed to the disk, then renamed over it, so the file is either the old one
+// or the whole new one; only a regular file is replaced, never a link, a device or a FIFO; the mode is
+// 0666 less the umask. kCspRequestFileError on any failure, with the temporary file removed.
 CspResult WriteRequestFile(const std::string& path, const ByteString& bytes);

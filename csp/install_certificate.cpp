@@ -1,11 +1,11 @@
 #include "csp/install_certificate.h"
 
+#include "base/regular_file.h"
 #include "csp/provider.h"
 #include "text/base64.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <memory>
 #include <openssl/x509.h>
 #include <optional>
@@ -18,29 +18,14 @@ constexpr std::string_view kEndLine = "-----END CERTIFICATE-----";
 // The search reads at most this many public keys, like the page's listing.
 constexpr CK_ULONG kMaxKeys = 30;
 
-struct FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// The whole file, or false when it cannot be opened, read, or is larger than the limit.
+// The whole file, or false when it is no regular file, cannot be read, or is larger than the limit.
 bool ReadWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
+    const FileReadResult read = ReadRegularFile(path.native(), kInstallMaxFileSize);
+    if (!read.ok()) {
         return false;
     }
-    out.clear();
-    std::uint8_t chunk[8192];
-    for (;;) {
-        const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
-        out.insert(out.end(), chunk, chunk + n);
-        if (out.size() > kInstallMaxFileSize) {
-            return false;
-        }
-        if (n < sizeof chunk) {
-            // A directory opens but does not read.
-            return std::ferror(file.get()) == 0;
-        }
-    }
+    out.assign(read.bytes.begin(), read.bytes.end());
+    return true;
 }
 
 // The container name of a public-key object, up to its first 0 byte; false when unreadable.

@@ -1,6 +1,7 @@
 #include "csp/pfx_import.h"
 
 #include "base/openssl_ptr.h"
+#include "base/regular_file.h"
 #include "base/utf.h"
 #include "csp/provider.h"
 
@@ -13,14 +14,9 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
-
-struct FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 // A library context of our own with the legacy algorithms loaded (RC2-40 and 3DES, which Windows and
 // older tools still use for PKCS#12), made this thread's default while it lives: PKCS#12 decoding
@@ -238,35 +234,19 @@ bool ImportToToken(std::string& errorText, std::uint32_t& errorCode, std::u16str
 
 bool ImportPfxToToken(std::string& errorText, std::uint32_t& errorCode, std::u16string_view pin,
                       const std::filesystem::path& path, std::u16string_view password) try {
-    std::vector<std::uint8_t> data;
-    {
-        std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-        if (!file) {
-            std::fputs("File error", stderr);
-            return false;
-        }
-        // A folder opens too, and reports no size worth reading.
-        struct stat info {};
-        if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
-            std::fputs("Reading error", stderr);
-            return false;
-        }
-        if (static_cast<std::uintmax_t>(info.st_size) > kPfxMaxFileSize) {
-            std::fputs("File error: larger than 16 MiB", stderr);
-            return false;
-        }
-        try {
-            data.resize(static_cast<std::size_t>(info.st_size));
-        } catch (const std::bad_alloc&) {
-            std::fputs("Memory error", stderr);
-            return false;
-        }
-        if (std::fread(data.data(), 1, data.size(), file.get()) != data.size() ||
-            std::ferror(file.get()) != 0) {
-            std::fputs("Reading error", stderr);
-            return false;
-        }
+    // The guarded reader: a FIFO, a device or a folder is refused at once, and a file above the limit
+    // is never read.
+    const FileReadResult read = ReadRegularFile(path.native(), kPfxMaxFileSize);
+    if (!read.ok()) {
+        const bool opened = read.status != FileReadResult::Status::Missing &&
+                            read.status != FileReadResult::Status::Failed;
+        std::fputs(read.status == FileReadResult::Status::TooLarge ? "File error: larger than 16 MiB\n"
+                   : opened                                       ? "Reading error\n"
+                                                                  : "File error\n",
+                   stderr);
+        return false;
     }
+    const std::vector<std::uint8_t> data(read.bytes.begin(), read.bytes.end());
     if (data.empty()) {
         std::fputs("Close system cert store\n", stdout);
         std::fputs("destroy key\n", stdout);

@@ -1,5 +1,6 @@
 #include "pages/certificate_viewer.h"
 
+#include "base/file_writer.h"
 #include "pages/page_messages.h"
 #include "pages/page_texts.h"
 #include "widgets/file_dialog.h"
@@ -8,13 +9,13 @@
 #include <QDateTime>
 #include <QDialogButtonBox>
 #include <QFont>
+#include <QFile>
 #include <QFormLayout>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -181,10 +182,13 @@ void CertificateViewer::OnSaveToFile() {
         const std::vector<std::uint8_t> der = CertificateDer(*m_cert);
         bytes = QByteArray(reinterpret_cast<const char*>(der.data()), static_cast<qsizetype>(der.size()));
     }
-    // Written aside and renamed, so a failed write leaves no half file in place of an old one.
-    QSaveFile file(fileName);
-    const bool written = !bytes.isEmpty() && file.open(QIODevice::WriteOnly) &&
-                         file.write(bytes) == bytes.size() && file.commit();
+    // Written aside and renamed, so a failed write leaves no half file in place of an old one; a link,
+    // a device or a FIFO at the chosen name is refused, never replaced or written through.
+    const bool written =
+        !bytes.isEmpty() &&
+        WriteFileReplacing(QFile::encodeName(fileName).toStdString(),
+                           std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())))
+            .ok();
     if (!written) {
         ShowPageMessage(this, PageText(LangKey::kCertificateNotWritten), MessageBox::Icon::Error);
     }

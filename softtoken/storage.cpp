@@ -2,6 +2,9 @@
 
 #include "softtoken/crypto.h"
 
+#include "base/regular_file.h"
+#include "base/secure_buffer.h"
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -78,64 +81,46 @@ FileStamp StampOf(const std::string& path) {
 }
 
 std::optional<Bytes> ReadWholeFile(const std::string& path, std::size_t maxSize, FileStamp* stamp) {
-    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that never comes.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) {
+    FileReadOptions options;
+    options.limit = maxSize;
+    options.refuseLinks = true;
+    // A file someone else put into the directory could hand this user a token, PINs and keys of theirs.
+    options.ownFilesOnly = true;
+    FileReadResult read = ReadRegularFile(path, options);
+    switch (read.status) {
+    case FileReadResult::Status::Read:
+        break;
+    case FileReadResult::Status::Missing:
+        if (read.error == ENOENT) {
             if (stamp != nullptr) {
                 *stamp = FileStamp{};
             }
             return std::nullopt;
         }
-        if (errno == ELOOP) {
-            throw StorageError(path + " is a link, which is never followed");
-        }
-        Fail("cannot open", path, errno);
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        Fail("cannot read", path, errno);
-    }
-    if (!S_ISREG(st.st_mode)) {
+        Fail("cannot open", path, read.error);
+    case FileReadResult::Status::Link:
+        throw StorageError(path + " is a link, which is never followed");
+    case FileReadResult::Status::NotRegular:
         throw StorageError(path + " is not a regular file");
-    }
-    // A file someone else put into the directory could hand this user a token, PINs and keys of theirs.
-    if (st.st_uid != ::geteuid()) {
+    case FileReadResult::Status::ForeignOwner:
         throw StorageError(path + " belongs to another user");
+    case FileReadResult::Status::TooLarge:
+        throw StorageError(path + " is larger than any such file can be (" + std::to_string(maxSize) +
+                           " bytes)");
+    case FileReadResult::Status::Failed:
+    case FileReadResult::Status::Unchanged:
+        Fail("cannot read", path, read.error);
     }
-    const auto tooLarge = [&] {
-        return StorageError(path + " is larger than any such file can be (" + std::to_string(maxSize) +
-                            " bytes)");
-    };
-    if (static_cast<std::uintmax_t>(st.st_size) > maxSize) {
-        throw tooLarge();
-    }
-    Bytes content;
-    content.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            Fail("cannot read", path, errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        if (static_cast<std::size_t>(n) > maxSize - content.size()) {
-            throw tooLarge(); // it grew while we read
-        }
-        content.insert(content.end(), buffer, buffer + n);
-    }
+    Bytes content(read.bytes.begin(), read.bytes.end());
+    SecureWipe(read.bytes.data(), read.bytes.size()); // a token file holds keys
     if (stamp != nullptr) {
+        const ::FileStamp& from = *read.stamp;
         stamp->exists = true;
-        stamp->device = st.st_dev;
-        stamp->inode = st.st_ino;
-        stamp->size = st.st_size;
-        stamp->mtimeNs = Nanoseconds(st.st_mtim);
-        stamp->ctimeNs = Nanoseconds(st.st_ctim);
+        stamp->device = static_cast<dev_t>(from.device);
+        stamp->inode = static_cast<ino_t>(from.inode);
+        stamp->size = static_cast<off_t>(from.size);
+        stamp->mtimeNs = from.modifiedSeconds * 1000000000LL + from.modifiedNanoseconds;
+        stamp->ctimeNs = from.changedSeconds * 1000000000LL + from.changedNanoseconds;
     }
     return content;
 }

@@ -8,7 +8,6 @@
 #include "x509/subject_name.h"
 
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -142,13 +141,7 @@ void RunExportCert(const Arguments& args, Value& report) {
         report.add("quiet", true); // the certificate is the output
         return;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-        throw Error(kExitFile,
-                    Text(LangKey::kCertificateNotWritten, "The file could not be written.") + " " + path);
-    }
+    WriteOutputFile(path, bytes, Text(LangKey::kCertificateNotWritten, "The file could not be written."));
     report.add("file", path);
     report.add("format", args.has("--pem") ? "PEM" : "DER");
     report.add("bytes", static_cast<long long>(bytes.size()));

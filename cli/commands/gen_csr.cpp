@@ -1,4 +1,5 @@
 // ixa-admin gen-csr: the certificates page's key generation with its certificate request.
+#include "base/file_writer.h"
 #include "base/utf.h"
 #include "cli/command_support.h"
 #include "csp/certificate_request.h"
@@ -87,8 +88,11 @@ void RunGenCsr(const Arguments& args, Value& report) {
     const std::optional<CK_RV> rv =
         outcome < CKR_VENDOR_DEFINED ? std::optional<CK_RV>(outcome) : std::nullopt;
     switch (KeyRequestOutcomeKey(outcome, request)) {
-    case LangKey::kRequestFileNotWritten:
-        throw Error(kExitFile, message);
+    case LangKey::kRequestFileNotWritten: {
+        // The window's text names the file; the cause is what stands there now.
+        const std::string cause = DescribeWriteFailure(CheckWritableTarget(request.path));
+        throw Error(kExitFile, cause.empty() ? message : message + " (" + cause + ")");
+    }
     case LangKey::kRequestTokenRemoved:
         throw Error(kExitNoToken, message, rv);
     default:

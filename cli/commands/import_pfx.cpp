@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <iostream>
 #include <unistd.h>
 
@@ -43,19 +42,12 @@ private:
     int saved_ = -1;
 };
 
-bool IsReadableFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return in.good();
-}
-
 } // namespace
 
 void RunImportPfx(const Arguments& args, Value& report) {
     const std::string path = args.positional.front();
     const std::string failed = Text(LangKey::kPfxNotImported, "The PFX file could not be imported.");
-    if (!IsReadableFile(path)) {
-        throw Error(kExitFile, failed + " (cannot read " + path + ")");
-    }
+    CheckInputFile(path, kPfxMaxFileSize, failed);
     TokenContext context;
     CK_TOKEN_INFO info{};
     OpenToken(context, info);

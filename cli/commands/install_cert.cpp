@@ -6,6 +6,11 @@ namespace cli {
 
 void RunInstallCert(const Arguments& args, Value& report) {
     const std::string path = args.positional.front();
+    const std::string failed =
+        Text(LangKey::kCertificateNotInstalled, "The certificate could not be installed.");
+    if (HasCerExtension(path)) {
+        CheckInputFile(path, kInstallMaxFileSize, failed);
+    }
     TokenContext context;
     OpenAndLogIn(args, context);
     const std::uint8_t result = InstallCertificateFile(path, context);
@@ -13,8 +18,6 @@ void RunInstallCert(const Arguments& args, Value& report) {
         report.add("message", Text(LangKey::kCertificateInstalled, "The certificate has been installed."));
         return;
     }
-    const std::string failed =
-        Text(LangKey::kCertificateNotInstalled, "The certificate could not be installed.");
     switch (result) {
     case kInstallNotCerFile:
         throw Error(kExitFile, failed + " (the file name must end in .cer)");

@@ -5,6 +5,7 @@
 
 #include <openssl/pem.h>
 #include <regex>
+#include <sys/stat.h>
 
 namespace {
 
@@ -249,6 +250,7 @@ TEST_F(PfxImportTest, FileFailuresSpeakOnTheStandardStreamsOnly) {
     testpki::WriteFile(File("empty.p12"), Bytes{});
     testpki::WriteFile(File("big.p12"), Bytes{});
     std::filesystem::resize_file(File("big.p12"), kPfxMaxFileSize + 1);
+    ASSERT_EQ(mkfifo(File("fifo.p12").c_str(), 0644), 0);
     const struct {
         const char* what;
         std::string path;
@@ -256,9 +258,11 @@ TEST_F(PfxImportTest, FileFailuresSpeakOnTheStandardStreamsOnly) {
         const char* err;
     } cases[] = {
         {"an empty file", File("empty.p12"), "Close system cert store\ndestroy key\n", ""},
-        {"a missing file", File("none.p12"), "", "File error"},
-        {"a folder", files.path(), "", "Reading error"},
-        {"a file above the limit", File("big.p12"), "", "File error: larger than 16 MiB"},
+        {"a missing file", File("none.p12"), "", "File error\n"},
+        {"a folder", files.path(), "", "Reading error\n"},
+        {"a FIFO, which is not opened for reading", File("fifo.p12"), "", "Reading error\n"},
+        {"a device", "/dev/zero", "", "Reading error\n"},
+        {"a file above the limit", File("big.p12"), "", "File error: larger than 16 MiB\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -2,11 +2,13 @@
 // in both encodings, and ShowCertificate for a certificate that did not decode. No token is needed.
 #include "pages/certificate_viewer.h"
 #include "pages/page_texts.h"
+#include "tests/support/shell_text.h"
 #include "tests/support/test_pki.h"
 #include "widgets/file_dialog.h"
 #include "widgets/message_box.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -18,6 +20,9 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <ostream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
@@ -183,15 +188,27 @@ TEST(CertificateViewer, SavesDerOrPemAsTheFilterSays) {
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 4);
 }
 
-TEST(CertificateViewer, AFailedWriteShowsAnError) {
+// A name the save cannot use, or must not replace, gives the error and leaves what stands there as it
+// was: a link is not followed (not even a dangling one), a FIFO or a device is not opened.
+TEST(CertificateViewer, AFailedOrRefusedWriteShowsAnErrorAndTouchesNothing) {
     testpki::CertPtr cert = MakeCert();
     CertificateViewer viewer(*cert);
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString paths[] = {dir.filePath(QStringLiteral("missing/folder/a.cer")), dir.path()};
-    for (const QString& path : paths) {
-        SCOPED_TRACE(path.toStdString());
-        FileDialog::QueueFileName(path);
+    const std::string root = dir.path().toStdString();
+    const std::string victim = root + "/victim.cer";
+    testpki::WriteFile(victim, std::string("old contents"));
+    ASSERT_EQ(symlink(victim.c_str(), (root + "/link.cer").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/nowhere.cer").c_str(), (root + "/dangling.cer").c_str()), 0);
+    ASSERT_EQ(mkfifo((root + "/fifo.cer").c_str(), 0644), 0);
+    std::vector<std::string> paths = {root + "/missing/folder/a.cer", root, root + "/link.cer",
+                                      root + "/dangling.cer", root + "/fifo.cer", "/dev/full"};
+    if (geteuid() == 0 && mknod((root + "/null.cer").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        paths.push_back(root + "/null.cer");
+    }
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        FileDialog::QueueFileName(QString::fromStdString(path));
         MessageBox::QueueAnswer(MessageBox::Answer::Ok);
         QTest::mouseClick(viewer.SaveButton(), Qt::LeftButton);
         const std::vector<MessageBox::Shown> boxes = MessageBox::TakeShown();
@@ -202,7 +219,20 @@ TEST(CertificateViewer, AFailedWriteShowsAnError) {
         EXPECT_EQ(boxes[0].icon, MessageBox::Icon::Error);
         EXPECT_EQ(boxes[0].buttons, MessageBox::Buttons::Ok);
     }
-    EXPECT_FALSE(QFile::exists(paths[0]));
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(root + "/missing/folder/a.cer")));
+    EXPECT_EQ(testsupport::ReadAll(victim), "old contents");
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(root + "/nowhere.cer")));
+    struct stat st {};
+    ASSERT_EQ(lstat((root + "/link.cer").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat((root + "/fifo.cer").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    if (paths.back() == root + "/null.cer") {
+        ASSERT_EQ(lstat(paths.back().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    // No temporary file was left beside the targets.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Hidden | QDir::Files | QDir::System).filter(".tmp").size(), 0);
 }
 
 TEST(ShowCertificate, OpensTheViewerOrSaysTheCertificateCannotBeRead) {

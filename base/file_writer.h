@@ -1,0 +1,32 @@
+// Writing a file the user named, so that the old file stays whole until the new one is complete:
+// the bytes go to a new temporary file beside the target, which is synced and then renamed over it.
+// Only a regular file (or nothing) is replaced: a link is never followed, and a device, a FIFO or a
+// folder at the path is refused, so `--out /dev/null` run as root never replaces the system's node.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct FileWriteResult {
+    enum class Status {
+        Written,
+        NotRegular, // something other than a regular file stands at the path (a link, a device, a folder …)
+        Failed,     // the folder, the write, the sync, the close or the rename failed; `error` says why
+    };
+    Status status = Status::Failed;
+    int error = 0; // errno for Failed
+
+    bool ok() const { return status == Status::Written; }
+};
+
+// Whether WriteFileReplacing could write at `path` now: nothing or a regular file stands there, and its
+// folder exists and may be written. For a caller that must know before it does slow or lasting work.
+FileWriteResult CheckWritableTarget(const std::string& path);
+
+// Writes `bytes` to `path` whole, with mode 0666 less the umask. On any failure the old file at the path,
+// if there was one, is as it was and no temporary file is left.
+FileWriteResult WriteFileReplacing(const std::string& path, std::string_view bytes);
+
+// Why a write failed, in a few words for a message ("a symbolic link, which is never followed", the
+// system's text for the error). Empty for Written.
+std::string DescribeWriteFailure(const FileWriteResult& result);
