@@ -12,19 +12,16 @@
 #include "base/utf.h"
 #include "text/des3.h"
 #include "text/lang_file.h"
+#include "base/file_writer.h"
 #include "base/regular_file.h"
 #include "text/settings.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -209,33 +206,11 @@ bool KeyedContext(Des3Context& des) {
 
 // Writes next to the target and renames, so a reader never sees half a file.
 bool WriteAtomically(const std::string& path, std::string_view content) {
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    std::string temp = dir + "/.ixa-langtool.XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        std::cerr << dir << ": cannot create a file: " << std::strerror(errno) << "\n";
-        return false;
+    const FileWriteResult written = WriteFileReplacing(path, content);
+    if (!written.ok()) {
+        std::cerr << path << ": cannot write the file: " << DescribeWriteFailure(written) << "\n";
     }
-    bool ok = fchmod(fd, 0644) == 0;
-    std::size_t done = 0;
-    while (ok && done < content.size()) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
-    }
-    ok = ok && fsync(fd) == 0;
-    const int savedErrno = errno;
-    ok = close(fd) == 0 && ok;
-    if (ok && std::rename(temp.c_str(), path.c_str()) == 0) {
-        return true;
-    }
-    std::cerr << path << ": cannot write the file: " << std::strerror(ok ? errno : savedErrno) << "\n";
-    unlink(temp.c_str());
-    return false;
+    return written.ok();
 }
 
 int Check(const std::string& source) {
