@@ -65,7 +65,7 @@ def main():
         if result.returncode == 0 or "cannot read" not in result.stderr:
             failures.append(f"decode missing: {result.returncode} {result.stderr!r}")
         result = run([tool, "encode", os.path.join(work, "fine.txt"), os.path.join(work, "no", "dir.lng")], env)
-        if result.returncode == 0 or "cannot create" not in result.stderr:
+        if result.returncode == 0 or "cannot write" not in result.stderr:
             failures.append(f"encode into a missing folder: {result.returncode} {result.stderr!r}")
         # Whatever lies at the path is refused with a reason: the tool neither waits, nor reads without
         # end, nor aborts on an exception.
