@@ -318,7 +318,7 @@ TEST_F(CertificatesPageTest, ControlCharactersInNamesShowAsEscapesAndTheContaine
     PutPair("{ctl\x1b-A}", "Evil\x1b[2J\nx");
     LogIn();
     EXPECT_EQ(Outline(*Tree()),
-              Group("Evil\\x1b[2J\\x0ax", true, "{ctl\\x1b-A}", {kCertLeaf, kPrivateLeaf, kPublicLeaf}));
+              Group("\"Evil\\x1b[2J\\x0ax\"", true, "{ctl\\x1b-A}", {kCertLeaf, kPrivateLeaf, kPublicLeaf}));
     QTreeWidgetItem* leaf = Find(pagetest::Text(LangKey::kCertificateLeaf));
     Tree()->setCurrentItem(Find("{ctl\\x1b-A}"));
     EXPECT_EQ(g_selectedContainer, u"{ctl\x1b-A}");
