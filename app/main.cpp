@@ -1,5 +1,6 @@
 // ixa-admintool: the token administration tool.
 #include "app/tovrel_app.h"
+#include "base/process_guard.h"
 #include "widgets/fonts.h"
 
 #include <QApplication>

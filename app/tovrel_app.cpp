@@ -8,15 +8,7 @@
 #include <QCoreApplication>
 #include <cstdio>
 #include <string_view>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
-
-void ProtectProcessMemory() {
-    const rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-}
 
 CTovrelApp::CTovrelApp(Options options) : m_options(std::move(options)) {}
 

@@ -16,10 +16,6 @@ inline constexpr char kMiddlewareMissingMessage[] = "Vui long cai dat phan mem m
 inline constexpr int kExitOk = 0;           // the window ran, or another copy already runs
 inline constexpr int kExitNoMiddleware = 1; // the middleware could not be bound (the message was shown)
 
-// Makes the process keep its secrets to itself: no core dumps, no attaching by other processes of
-// the same user. PINs live in its memory. Call first thing in main().
-void ProtectProcessMemory();
-
 class CTovrelApp {
 public:
     struct Options {

@@ -4,8 +4,10 @@
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `text` and its code point; 0 when there is none.
 std::size_t DecodeOne(std::string_view text, std::uint32_t& cp) {
+    if (text.empty()) {
+        return 0;
+    }
     const auto lead = static_cast<unsigned char>(text[0]);
     std::size_t length = 0;
     std::uint32_t minimum = 0;
@@ -100,6 +102,13 @@ template <class Out> bool EncodeUtf8(std::u16string_view text, Out& out, LoneSur
 }
 
 } // namespace
+
+std::size_t Utf8SequenceAt(std::string_view text, char32_t& cp) {
+    std::uint32_t value = 0;
+    const std::size_t length = DecodeOne(text, value);
+    cp = length != 0 ? static_cast<char32_t>(value) : U'\0';
+    return length;
+}
 
 void AppendUtf16(std::u16string& out, char32_t cp) {
     if (cp >= 0x10000) {

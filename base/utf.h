@@ -12,6 +12,11 @@
 // nullopt. When `badOffset` is given it receives the byte offset of the first fault.
 std::optional<std::u16string> Utf8ToUtf16(std::string_view text, std::size_t* badOffset = nullptr);
 
+// The length of the well-formed UTF-8 sequence at the start of `text` (1 to 4) with its code point in
+// `cp`; 0 when none starts there (an empty text, a stray or cut sequence, an overlong form, a
+// surrogate, a value above U+10FFFF, 0xFE or 0xFF).
+std::size_t Utf8SequenceAt(std::string_view text, char32_t& cp);
+
 // True for well-formed UTF-8 by the same rules as Utf8ToUtf16, without building the text.
 bool IsValidUtf8(std::string_view text);
 

@@ -51,7 +51,9 @@ Commands:
                             certificate back with install-cert. Secret: IXA_PIN.
   wait [--removed] [--timeout SECONDS]
                             Waits until a token is inserted (or, with --removed, removed); prints
-                            its slot and serial number. With --slot, watches that slot only.
+                            its slot and serial number. With --slot, watches that slot only. Gives
+                            up (exit 3) after SECONDS, a decimal number of 0 or more such as 30 or
+                            0.5; without --timeout it waits for as long as it takes.
 
 Global options:
   --slot N                  Works on the token in reader slot N (see `info`).
@@ -59,9 +61,14 @@ Global options:
                             Without either, the first slot holding a token is used, as in the window.
   --json                    Prints one JSON object: {"command", "ok", then the fields shown}, or on
                             failure {"command", "ok": false, "exit", "error", "rv" (the CK_RV name,
-                            when the token answered one), ...}.
+                            when the token answered one), ...}. A byte of a name that is not
+                            UTF-8 appears there as the four characters \xNN.
   --help, -h                This text.
   --version                 The program's version.
+
+Names from the token or a certificate are shown with each control character and each byte that is
+not UTF-8 as an escape: \x1b for a byte (a control up to 0x1f, DEL, a stray byte), \u0085 for a
+control from U+0080 to U+009F.
 
 Secrets never come from the command line, where other users can read them. Each comes, in this
 order, from its file option, from its environment variable, or from a prompt without echo when
@@ -80,9 +87,11 @@ file; both also come from ~/.config/ixa-admintool/settings.ini (keys middleware,
 Exit status:
   0  success
   1  the token refused: wrong PIN, PIN locked, a value refused (length, confirmation)
-  2  usage: unknown command or option, a missing argument or secret, init not confirmed
+  2  usage: unknown command or option, an option given twice, a missing argument or secret, init not
+     confirmed
   3  no middleware, or no token (in the chosen slot)
-  4  a file could not be read or written, or the PFX file is bad (wrong password included)
+  4  a file could not be read or written (standard output included), or the PFX file is bad (wrong
+     password included)
 
 Example: provision a software token from a script, with no prompt (scripts/provision-example does it
 for three tokens). The secrets wait in files readable by their owner only.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 namespace cli {
 
@@ -28,12 +29,22 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// An option with a value may be given once: of `--slot 1 --slot 2` or `--pin-file a --pin-file b`,
+// taking either value would act on something the other word did not mean, so the line is refused. A
+// repeated flag (`--json --json`, `-y --yes`) means the same as one and is taken: refusing it would
+// catch no mistake.
+void NoteValued(std::set<std::string>& given, const std::string& option) {
+    if (!given.insert(option).second) {
+        throw Usage{option + " is given twice: give it once"};
+    }
+}
+
 } // namespace
 
 Invocation Parse(const std::vector<std::string>& words) {
     Invocation call;
     const std::vector<std::string> globalValued = {"--slot", "--serial"};
-    std::vector<std::string> rest;
+    std::set<std::string> givenValued;
     for (std::size_t i = 0; i < words.size(); ++i) {
         std::string word = words[i];
         std::optional<std::string> inlineValue;
@@ -61,7 +72,12 @@ Invocation Parse(const std::vector<std::string>& words) {
             if (!inlineValue && i + 1 >= words.size()) {
                 throw Usage{word + " needs a value"};
             }
-            (word == "--slot" ? call.slot : call.serial) = inlineValue ? *inlineValue : words[++i];
+            NoteValued(givenValued, word);
+            std::string& value = word == "--slot" ? call.slot : call.serial;
+            value = inlineValue ? *inlineValue : words[++i];
+            if (value.empty()) {
+                throw Usage{word + " needs a value"}; // an empty one would quietly mean the first token
+            }
         } else if (call.command == nullptr && word.rfind("-", 0) != 0) {
             for (const Command& command : Commands()) {
                 if (word == command.name) {
@@ -81,6 +97,7 @@ Invocation Parse(const std::vector<std::string>& words) {
                 if (!inlineValue && i + 1 >= words.size()) {
                     throw Usage{word + " needs a value"};
                 }
+                NoteValued(givenValued, word);
                 call.args.options[word] = inlineValue ? *inlineValue : words[++i];
             } else {
                 throw Usage{std::string(call.command->name) + " takes no option " + word};

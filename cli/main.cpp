@@ -1,9 +1,11 @@
 // ixa-admin: every operation of the administration tool from the command line, for scripts that
 // prepare tokens one after another.
+#include "base/process_guard.h"
 #include "cli/commands.h"
 #include "cli/help.h"
 #include "cli/invocation.h"
 #include "cli/output.h"
+#include "text/visible_text.h"
 
 #include <algorithm>
 #include <iostream>
@@ -15,7 +17,9 @@ namespace {
 using namespace cli;
 
 int Fail(const std::string& command, bool json, const CommandError& error) {
-    if (json) {
+    // Once standard output is closed (it failed under export-cert), the error can only go to the
+    // terminal's other stream.
+    if (json && !StandardOutputClosed()) {
         Value out;
         out.add("command", command);
         out.add("ok", false);
@@ -27,9 +31,10 @@ int Fail(const std::string& command, bool json, const CommandError& error) {
         for (const auto& [name, value] : error.details.members) {
             out.add(name, value);
         }
-        std::cout << ToJson(out) << "\n";
+        WriteStandardOutput(ToJson(out) + "\n");
     } else {
-        std::cerr << "ixa-admin: " << error.message;
+        // The message may quote a name from the token or the command line.
+        std::cerr << "ixa-admin: " << VisibleText(error.message);
         if (error.rv) {
             std::cerr << " (" << RvName(*error.rv) << ")";
         }
@@ -38,20 +43,27 @@ int Fail(const std::string& command, bool json, const CommandError& error) {
     return error.exitCode;
 }
 
-} // namespace
+// Every way out passes here: what standard output was given must have reached it.
+int Finish(int exitCode) {
+    const int error = CloseStandardOutput();
+    if (error == 0) {
+        return exitCode;
+    }
+    std::cerr << "ixa-admin: " << StandardOutputFailure(error) << "\n";
+    return exitCode == kExitOk ? kExitFile : exitCode;
+}
 
-int main(int argc, char** argv) {
-    const std::vector<std::string> words(argv + 1, argv + argc);
+int Run(const std::vector<std::string>& words) {
     bool json = std::find(words.begin(), words.end(), "--json") != words.end();
     std::string commandName;
     try {
         const Invocation call = Parse(words);
         if (call.help) {
-            std::cout << kHelp;
+            WriteStandardOutput(kHelp);
             return kExitOk;
         }
         if (call.version) {
-            std::cout << "ixa-admin " << IXA_VERSION << "\n";
+            WriteStandardOutput(std::string("ixa-admin ") + IXA_VERSION + "\n");
             return kExitOk;
         }
         commandName = call.command->name;
@@ -68,9 +80,9 @@ int main(int argc, char** argv) {
             for (auto& [name, value] : report.members) {
                 out.add(name, std::move(value));
             }
-            std::cout << ToJson(out) << "\n";
+            WriteStandardOutput(ToJson(out) + "\n");
         } else {
-            std::cout << ToText(report);
+            WriteStandardOutput(ToText(report));
         }
         return kExitOk;
     } catch (const Usage& usage) {
@@ -82,4 +94,11 @@ int main(int argc, char** argv) {
             commandName, json,
             {kExitRefused, std::string("unexpected failure: ") + e.what(), std::nullopt, Value::Object()});
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ProtectProcessMemory(); // before any PIN can reach memory
+    return Finish(Run(std::vector<std::string>(argv + 1, argv + argc)));
 }

@@ -1,6 +1,12 @@
 #include "cli/output.h"
 
+#include "base/utf.h"
+#include "text/visible_text.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 
 namespace cli {
 
@@ -43,34 +49,48 @@ Value& Value::push(Value value) {
 
 namespace {
 
+// JSON text is UTF-8 and cannot carry raw bytes. A byte where no well-formed UTF-8 sequence starts
+// (a label or a name as the token holds it) is written as the four characters \xNN, the form the text
+// output shows it in, so the string stays valid and the byte can still be told.
 void AppendJsonString(std::string& out, std::string_view text) {
     out += '"';
-    for (const char c : text) {
-        switch (c) {
-        case '"':
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        const std::size_t length = Utf8SequenceAt(text.substr(i), cp);
+        if (length == 0) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\\\x%02x", static_cast<unsigned char>(text[i]));
+            out += escaped;
+            ++i;
+            continue;
+        }
+        switch (cp) {
+        case U'"':
             out += "\\\"";
             break;
-        case '\\':
+        case U'\\':
             out += "\\\\";
             break;
-        case '\n':
+        case U'\n':
             out += "\\n";
             break;
-        case '\r':
+        case U'\r':
             out += "\\r";
             break;
-        case '\t':
+        case U'\t':
             out += "\\t";
             break;
         default:
-            if (static_cast<unsigned char>(c) < 0x20) {
+            if (cp < 0x20) {
                 char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(cp));
                 out += escaped;
             } else {
-                out += c;
+                out.append(text.substr(i, length));
             }
         }
+        i += length;
     }
     out += '"';
 }
@@ -121,10 +141,12 @@ bool IsScalar(const Value& value) {
     return value.kind != Value::Kind::kObject && value.kind != Value::Kind::kArray;
 }
 
+// Strings come from the token and its certificates: a control character or a stray byte in a name
+// must not reach the terminal as it is (see text/visible_text.h).
 std::string ScalarText(const Value& value) {
     switch (value.kind) {
     case Value::Kind::kString:
-        return value.text;
+        return VisibleText(value.text);
     case Value::Kind::kNumber:
         return std::to_string(value.number);
     case Value::Kind::kBool:
@@ -139,11 +161,11 @@ void AppendText(std::string& out, const Value& value, int indent) {
     if (value.kind == Value::Kind::kObject) {
         for (const auto& [name, member] : value.members) {
             if (IsScalar(member)) {
-                out += pad + name + ": " + ScalarText(member) + "\n";
+                out += pad + VisibleText(name) + ": " + ScalarText(member) + "\n";
             } else if (member.kind == Value::Kind::kArray && member.items.empty()) {
-                out += pad + name + ": (none)\n";
+                out += pad + VisibleText(name) + ": (none)\n";
             } else {
-                out += pad + name + ":\n";
+                out += pad + VisibleText(name) + ":\n";
                 AppendText(out, member, indent + 1);
             }
         }
@@ -231,6 +253,63 @@ std::string ToText(const Value& value) {
     std::string out;
     AppendText(out, value, 0);
     return out;
+}
+
+namespace {
+bool g_standardOutputClosed = false;
+// The cause of the first write that failed: the stream forgets it, and a later flush may have
+// nothing left to fail on.
+int g_writeError = 0;
+} // namespace
+
+void WriteStandardOutput(std::string_view bytes) {
+    if (g_standardOutputClosed) {
+        return;
+    }
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() && g_writeError == 0) {
+        g_writeError = errno != 0 ? errno : EIO;
+    }
+}
+
+int CloseStandardOutput() {
+    if (g_standardOutputClosed) {
+        return 0;
+    }
+    g_standardOutputClosed = true;
+    // errno is cleared before each step, so a failure is told by its own cause and not by an older
+    // one. A stream that failed earlier may give no cause of its own; a later step usually does.
+    int error = g_writeError;
+    bool failed = error != 0;
+    const auto step = [&](bool ok) {
+        if (!ok) {
+            failed = true;
+            if (error == 0) {
+                error = errno;
+            }
+        }
+        errno = 0;
+    };
+    errno = 0;
+    std::cout.flush();
+    step(std::cout.good());
+    step(std::fflush(stdout) == 0);
+    step(std::ferror(stdout) == 0);
+    // Started with standard output closed and wrote nothing to it (export-cert -o): nothing was lost.
+    const bool closeFailed = std::fclose(stdout) != 0;
+    step(!closeFailed || (errno == EBADF && !failed));
+    if (failed && error == 0) {
+        error = EIO;
+    }
+    return error;
+}
+
+bool StandardOutputClosed() {
+    return g_standardOutputClosed;
+}
+
+std::string StandardOutputFailure(int error) {
+    return std::string("cannot write to standard output: ") + std::strerror(error);
 }
 
 std::string RvName(CK_RV rv) {

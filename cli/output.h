@@ -50,6 +50,19 @@ std::string ToJson(const Value& value);
 // The value as indented "name: value" lines; arrays of objects as blocks separated by blank lines.
 std::string ToText(const Value& value);
 
+// Standard output carries the report, or the certificate that export-cert writes: written through
+// here, then flushed and closed once, and checked. A full disk or a closed pipe must not end in
+// success with a short file.
+void WriteStandardOutput(std::string_view bytes);
+// Returns 0 when everything written reached it, else the errno of the first failure (EIO when the
+// stream gave none). Only the first call closes it; later calls return 0, the failure having been
+// told already.
+int CloseStandardOutput();
+// True once CloseStandardOutput ran: nothing more may be written to standard output.
+bool StandardOutputClosed();
+// "cannot write to standard output: No space left on device".
+std::string StandardOutputFailure(int error);
+
 // The name of a PKCS#11 result ("CKR_PIN_INCORRECT"), or its hex value when the name is not known.
 std::string RvName(CK_RV rv);
 

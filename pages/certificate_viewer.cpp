@@ -3,6 +3,7 @@
 #include "base/file_writer.h"
 #include "pages/page_messages.h"
 #include "pages/page_texts.h"
+#include "text/visible_text.h"
 #include "widgets/file_dialog.h"
 #include "widgets/message_box.h"
 
@@ -29,6 +30,17 @@ std::function<void(CertificateViewer&)>& ViewerHook() {
 
 QString Qs(const std::u16string& text) {
     return QString::fromStdU16String(text);
+}
+
+// A text from the certificate: names can hold any character, and a control one is shown as an escape
+// rather than laid out (see text/visible_text.h).
+QString Shown(const std::u16string& text) {
+    return QString::fromStdU16String(VisibleText(text));
+}
+
+// A detail of several lines keeps its line breaks; within a line the rule of Shown holds.
+QString ShownLines(const std::u16string& text) {
+    return QString::fromStdU16String(VisibleLines(text));
 }
 
 QLabel* PlainLabel(QWidget* parent, const QString& text = {}) {
@@ -95,7 +107,7 @@ QWidget* CertificateViewer::BuildGeneralTab(const CertificateGeneral& general) {
     layout->addWidget(PlainLabel(tab, PageText(LangKey::kPurposes)));
     QStringList purposes;
     for (const std::u16string& purpose : general.purposes) {
-        purposes << QStringLiteral("\u2022 ") + Qs(purpose);
+        purposes << QStringLiteral("\u2022 ") + Shown(purpose);
     }
     m_purposes = PlainLabel(tab, purposes.join(u'\n'));
     m_purposes->setContentsMargins(16, 0, 0, 0);
@@ -106,8 +118,8 @@ QWidget* CertificateViewer::BuildGeneralTab(const CertificateGeneral& general) {
     layout->addWidget(rule2);
 
     auto* form = new QFormLayout;
-    m_issuedTo = PlainLabel(tab, Qs(general.issuedTo));
-    m_issuedBy = PlainLabel(tab, Qs(general.issuedBy));
+    m_issuedTo = PlainLabel(tab, Shown(general.issuedTo));
+    m_issuedBy = PlainLabel(tab, Shown(general.issuedBy));
     QLabel* issuedToLabel = PlainLabel(tab, PageText(LangKey::kIssuedTo));
     QLabel* issuedByLabel = PlainLabel(tab, PageText(LangKey::kIssuedBy));
     issuedToLabel->setFont(bold);
@@ -136,9 +148,9 @@ QWidget* CertificateViewer::BuildDetailsTab(const std::vector<CertificateField>&
     m_fieldList->setSelectionMode(QAbstractItemView::SingleSelection);
     for (const CertificateField& field : fields) {
         const QString name = field.labelKey ? PageText(*field.labelKey) : Qs(field.oid);
-        const QString value = field.time ? LocalTimeText(*field.time) : Qs(field.value);
+        const QString value = field.time ? LocalTimeText(*field.time) : Shown(field.value);
         auto* item = new QTreeWidgetItem(m_fieldList, {name, value});
-        item->setData(0, Qt::UserRole, field.time ? value : Qs(field.detail));
+        item->setData(0, Qt::UserRole, field.time ? value : ShownLines(field.detail));
         item->setToolTip(0, Qs(field.oid));
     }
     m_fieldList->header()->resizeSection(0, 210);

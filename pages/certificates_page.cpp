@@ -10,6 +10,7 @@
 #include "pages/page_messages.h"
 #include "pages/token_reads.h"
 #include "res/resources.h"
+#include "text/visible_text.h"
 #include "token/certificates.h"
 #include "token/operations.h"
 #include "widgets/color_edit.h"
@@ -64,9 +65,18 @@ std::u16string ToU16(const QString& text) {
     return text.toStdU16String();
 }
 
-// The text of an item; a missing item (the parent of a top-level item) has the empty text.
+// A group or container item shows its name with control characters as visible escapes, and keeps the
+// name itself here, for the commands that act on the container.
+constexpr int kNameRole = Qt::UserRole;
+
+// The text of an item, a group's or container's name as the token holds it; a missing item (the parent
+// of a top-level item) has the empty text.
 QString TextOf(const QTreeWidgetItem* item) {
-    return item == nullptr ? QString() : item->text(0);
+    if (item == nullptr) {
+        return {};
+    }
+    const QVariant name = item->data(0, kNameRole);
+    return name.isValid() ? name.toString() : item->text(0);
 }
 
 std::filesystem::path LocalPath(const QString& fileName) {
@@ -286,11 +296,14 @@ void CCertificates::BuildCertificateTree() {
         {PageText(LangKey::kPublicKeyLeaf), kPublicKeyImage},
     };
     for (const ContainerGroup& group : groups) {
-        m_rootItem = m_tree->InsertItem(ToQString(group.name), kGroupImage);
+        m_rootItem = m_tree->InsertItem(ToQString(VisibleText(group.name)), kGroupImage);
+        m_rootItem->setData(0, kNameRole, ToQString(group.name));
         if (group.hasCertificate) {
             m_rootItem->setFont(0, bold);
         }
-        m_containerItem = m_tree->InsertItem(ToQString(group.container), kContainerImage, m_rootItem);
+        m_containerItem =
+            m_tree->InsertItem(ToQString(VisibleText(group.container)), kContainerImage, m_rootItem);
+        m_containerItem->setData(0, kNameRole, ToQString(group.container));
         for (const ObjectKind leaf : group.leaves) {
             const auto& shown = leaves[static_cast<int>(leaf)];
             m_tree->InsertItem(shown.text, shown.image, m_containerItem);
@@ -313,7 +326,7 @@ std::u16string CCertificates::ContainerOf(const QTreeWidgetItem* item, int& kind
         while (top != nullptr && top->parent() != nullptr) {
             top = top->parent();
         }
-        return ToU16(top != nullptr && top->childCount() > 0 ? top->child(0)->text(0) : QString());
+        return ToU16(top != nullptr && top->childCount() > 0 ? TextOf(top->child(0)) : QString());
     }
     return ToU16(TextOf(item->parent()));
 }

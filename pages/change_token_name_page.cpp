@@ -3,6 +3,7 @@
 #include "admin/token_texts.h"
 #include "pages/entry_fields.h"
 #include "pages/page_messages.h"
+#include "text/visible_text.h"
 #include "token/operations.h"
 #include "widgets/color_edit.h"
 #include "widgets/layout_adapter.h"
@@ -81,7 +82,7 @@ void CChangeTokenName::ShowCurrentName() {
     CK_TOKEN_INFO info{};
     // A token that cannot say its label has none to show here; an older text might be another token's.
     ShowTextWithTip(m_currentName, GetFirstTokenInfo(m_context, info)
-                                       ? QString::fromStdU16String(TokenLabelText(info.label))
+                                       ? QString::fromStdU16String(VisibleText(TokenLabelText(info.label)))
                                        : QString());
 }
 

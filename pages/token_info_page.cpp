@@ -2,6 +2,7 @@
 
 #include "admin/token_texts.h"
 #include "pages/token_reads.h"
+#include "text/visible_text.h"
 #include "token/operations.h"
 #include "widgets/fonts.h"
 #include "widgets/layout_adapter.h"
@@ -104,6 +105,7 @@ void CTokenInfo::ReadToken() {
     };
     for (std::size_t i = 0; i < std::size(kRows); ++i) {
         RowControl(kRows[i].labelId)->setText(QString::fromUtf8(kRows[i].label));
-        ShowTextWithTip(RowControl(kRows[i].valueId), QString::fromStdU16String(values[i]));
+        // The label and the serial are the token's: shown with visible escapes, never as layout.
+        ShowTextWithTip(RowControl(kRows[i].valueId), QString::fromStdU16String(VisibleText(values[i])));
     }
 }

@@ -3,6 +3,7 @@
 #include "base/openssl_ptr.h"
 #include "base/utf.h"
 #include "text/lang_text.h"
+#include "text/visible_text.h"
 #include "x509/subject_name.h"
 
 #include <algorithm>
@@ -123,7 +124,8 @@ Text NameLines(const X509_NAME* name) {
             if (const std::size_t eq = line.find(u'='); eq != Text::npos) {
                 line.replace(eq, 1, u" = ");
             }
-            lines.push_back(std::move(line));
+            // A line break inside a value must not pass for the start of the next attribute.
+            lines.push_back(VisibleText(line));
         }
     }
     return Join(lines, u"\n");
@@ -269,8 +271,15 @@ std::vector<Text> GeneralNamesTexts(const GENERAL_NAMES* names) {
     return texts;
 }
 
+// The detail puts each part on a line of its own, so a line break inside a part (a name) is shown as
+// an escape there rather than as another part.
 Extracted Listed(const std::vector<Text>& parts) {
-    return {Join(parts, u", "), Join(parts, u"\n")};
+    std::vector<Text> lines;
+    lines.reserve(parts.size());
+    for (const Text& part : parts) {
+        lines.push_back(VisibleText(part));
+    }
+    return {Join(parts, u", "), Join(lines, u"\n")};
 }
 
 // The names of the key usage bits 0 (digitalSignature) to 8 (decipherOnly) follow one another.

@@ -33,7 +33,8 @@ struct CertificateField {
     std::optional<LangKey> labelKey; // the field's name; none for an extension known only by its OID
     std::u16string oid;              // dotted, for extensions; empty otherwise
     std::u16string value;            // one line, for the list
-    std::u16string detail;           // the full text for the pane below the list
+    std::u16string detail;           // the full text for the pane below the list; a line break
+                                     // inside a name of a list shows as an escape (text/visible_text.h)
     bool critical = false;
     std::optional<std::time_t> time; // valid from / to: the value is UTC text, a viewer shows local time
 };

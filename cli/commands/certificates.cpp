@@ -136,8 +136,11 @@ void RunExportCert(const Arguments& args, Value& report) {
     }
     const std::string path = args.get("-o");
     if (path.empty() || path == "-") {
-        std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        std::cout.flush();
+        WriteStandardOutput(bytes);
+        // A full disk under `> back.cer` must not end in success with a short or empty file.
+        if (const int error = CloseStandardOutput(); error != 0) {
+            throw Error(kExitFile, StandardOutputFailure(error));
+        }
         report.add("quiet", true); // the certificate is the output
         return;
     }

@@ -2,6 +2,7 @@
 #include "admin/token_texts.h"
 #include "base/utf.h"
 #include "cli/command_support.h"
+#include "text/visible_text.h"
 #include "token/operations.h"
 
 #include <iostream>
@@ -63,9 +64,10 @@ void RunInit(const Arguments& args, Value& report) {
         throw Error(kExitUsage, FillEveryFieldText());
     }
     CheckPinLengths(info, {&soPin, &userPin});
+    // The question goes to the terminal, so the token's label and serial are shown with visible escapes.
     if (!args.yes && !Confirmed("Initialising wipes every key and certificate on the token \"" +
-                                Utf16ToUtf8(TokenLabelText(info.label)) + "\" (serial " + TokenSerial(info) +
-                                "). Go on?")) {
+                                VisibleText(Utf16ToUtf8(TokenLabelText(info.label))) + "\" (serial " +
+                                VisibleText(TokenSerial(info)) + "). Go on?")) {
         throw Error(kExitUsage, "not initialised: not confirmed");
     }
 

@@ -1,7 +1,11 @@
 // ixa-admin wait: waits for a token to be inserted or removed, as the window's token watcher does.
 #include "cli/command_support.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -21,18 +25,32 @@ std::set<std::pair<CK_SLOT_ID, std::string>> PresentTokens(TokenContext& context
     return present;
 }
 
+// A time to wait, in seconds: decimal digits with at most one point ("5", "0.3", ".5", "2."). A sign, an
+// exponent, "inf" or "nan" are refused, so the tool never waits forever or not at all by mistake.
+double Seconds(const std::string& text) {
+    const std::size_t digits =
+        std::count_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const std::size_t points = std::count(text.begin(), text.end(), '.');
+    double seconds = -1;
+    if (digits > 0 && digits + points == text.size() && points <= 1) {
+        const auto [end, error] =
+            std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+        if (error != std::errc() || end != text.data() + text.size()) {
+            seconds = -1;
+        }
+    }
+    if (!std::isfinite(seconds) || seconds < 0) {
+        throw Error(kExitUsage, "--timeout needs a number of seconds, 0 or more (\"" + text + "\")");
+    }
+    return seconds;
+}
+
 } // namespace
 
 void RunWait(const Arguments& args, Value& report) {
     const bool removed = args.has("--removed");
-    double timeout = -1;
-    if (args.has("--timeout")) {
-        try {
-            timeout = std::stod(args.get("--timeout"));
-        } catch (const std::exception&) {
-            throw Error(kExitUsage, "--timeout needs a number of seconds");
-        }
-    }
+    const std::optional<double> timeout =
+        args.has("--timeout") ? std::optional<double>(Seconds(args.get("--timeout"))) : std::nullopt;
     TokenContext context;
     if (!LoadMiddleware(context)) {
         throw Error(kExitNoToken,
@@ -54,7 +72,7 @@ void RunWait(const Arguments& args, Value& report) {
             }
         }
         const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
-        if (timeout >= 0 && waited.count() >= timeout) {
+        if (timeout && waited.count() >= *timeout) {
             throw Error(kExitNoToken,
                         removed ? "no token was removed in time" : "no token was inserted in time");
         }

@@ -1,5 +1,6 @@
 // ixa-softtoken: the control program of the software token. Creates, lists, plugs, unplugs and removes the
 // tokens of a token directory.
+#include "base/process_guard.h"
 #include "base/secret_input.h"
 #include "softtoken/admin.h"
 
@@ -253,6 +254,7 @@ int Run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    ProtectProcessMemory(); // it reads the PINs it creates tokens with
     try {
         return Run(argc, argv);
     } catch (const UsageError& e) {

@@ -12,13 +12,19 @@
 #include "token/certificates.h"
 #include "token/operations.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -54,8 +60,9 @@ protected:
     }
 
     // Runs ixa-admin with extra environment variables and the given standard input (none: /dev/null).
+    // Standard output goes to `output` when given, else to a file read back into the result.
     Result Admin(const std::vector<std::string>& args, const std::map<std::string, std::string>& vars = {},
-                 const std::string* input = nullptr) {
+                 const std::string* input = nullptr, const char* output = nullptr) {
         std::string command = "env";
         for (const auto& [name, value] : vars) {
             command += " " + Quote(name + "=" + value);
@@ -71,11 +78,12 @@ protected:
         } else {
             command += " < /dev/null";
         }
-        command += " > " + Quote(dir + "/stdout") + " 2> " + Quote(dir + "/stderr");
+        command +=
+            " > " + Quote(output != nullptr ? output : dir + "/stdout") + " 2> " + Quote(dir + "/stderr");
         const int status = std::system(command.c_str());
         Result result;
         result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = ReadAll(dir + "/stdout");
+        result.out = output != nullptr ? std::string() : ReadAll(dir + "/stdout");
         result.err = ReadAll(dir + "/stderr");
         return result;
     }
@@ -434,6 +442,81 @@ TEST_F(CliTest, PfxFailuresAreFileErrors) {
         4);
 }
 
+// A certificate's name is shown, never obeyed: an ESC would clear the terminal and a line feed would
+// start a line of its own, here one that looks like the thumbprint.
+TEST_F(CliTest, ControlCharactersInACertificateNameShowAsEscapes) {
+    const std::string name = "Evil\x1b[2J\nsha1: forged";
+    const std::string shown = "Evil\\x1b[2J\\x0asha1: forged";
+    const std::map<std::string, std::string> vars = {{"IXA_PIN", kUserPin}, {"IXA_PFX_PASSWORD", "pfx-pass"}};
+    WritePfx(Path("evil.pfx"), "pfx-pass", name);
+    ASSERT_EQ(Admin({"import-pfx", Path("evil.pfx")}, vars).exit, 0);
+
+    const Result listed = Admin({"list"}, vars);
+    EXPECT_EQ(listed.exit, 0) << listed.err;
+    // The subject text quotes a value holding a line break, as the window's does.
+    EXPECT_NE(listed.out.find("name: \"" + shown + "\"\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("subject: C=VN, O=Test, CN=\"" + shown + "\"\n"), std::string::npos)
+        << listed.out;
+    EXPECT_EQ(listed.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(listed.out.find("\nsha1: forged"), std::string::npos);
+
+    // Scripts get the name itself.
+    const Result json = Admin({"--json", "list"}, vars);
+    EXPECT_EQ(Json(json.out, "j['groups'][0]['name'] == '\"Evil\\x1b[2J\\nsha1: forged\"'"), "True");
+    const std::string container = Json(json.out, "j['groups'][0]['container']");
+
+    const Result shownCert = Admin({"show-cert", "--container", container}, vars);
+    EXPECT_EQ(shownCert.exit, 0) << shownCert.err;
+    EXPECT_NE(shownCert.out.find("issuedTo: " + shown + "\n"), std::string::npos) << shownCert.out;
+    EXPECT_EQ(shownCert.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(shownCert.out.find("\nsha1: forged"), std::string::npos);
+}
+
+// JSON is UTF-8: a label's bytes that are not UTF-8 arrive as the text \xNN, and the object still parses.
+TEST_F(CliTest, JsonOfALabelThatIsNotUtf8IsValidJson) {
+    const Result r = Admin({"init", "--yes", "--label", "a\xff\xfe\xc0\xafz", "--json"},
+                           {{"IXA_SO_PIN", "Fresh-So-Pin"}, {"IXA_PIN", "111111"}});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Json(r.out, "j['label']"), "a\\xff\\xfe\\xc0\\xafz");
+
+    // An error that quotes what it was given: valid JSON, and on the terminal an escaped line.
+    const std::vector<std::string> unknown = {"--serial", "S\xff\x1b", "info"};
+    std::vector<std::string> unknownJson = unknown;
+    unknownJson.push_back("--json");
+    EXPECT_EQ(Json(Admin(unknownJson).out, "j['exit'], ascii(j['error'][-6:])"), "3 'S\\\\xff\\x1b'");
+    EXPECT_EQ(Admin(unknown).err, "ixa-admin: no token with the serial number S\\xff\\x1b\n");
+}
+
+// Standard output is checked: a report or a certificate lost on a full disk is a failed write (exit 4),
+// never a success that leaves an empty file behind.
+TEST_F(CliTest, AFailedWriteToStandardOutputIsExitFour) {
+    const std::map<std::string, std::string> vars = {{"IXA_PIN", kUserPin}, {"IXA_PFX_PASSWORD", "pfx-pass"}};
+    WritePfx(Path("a.pfx"), "pfx-pass", "A");
+    const Result imported = Admin({"--json", "import-pfx", Path("a.pfx")}, vars);
+    ASSERT_EQ(imported.exit, 0) << imported.err;
+    const std::string container = Json(Admin({"--json", "list"}, vars).out, "j['groups'][0]['container']");
+    const std::string noSpace = "ixa-admin: cannot write to standard output: No space left on device\n";
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"info"},
+        {"--json", "info"},
+        {"list"},
+        {"export-cert", "--container", container},
+        {"--json", "export-cert", "--container", container, "--pem"},
+        {"--help"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args.back());
+        const Result r = Admin(args, vars, nullptr, "/dev/full");
+        EXPECT_EQ(r.exit, 4);
+        EXPECT_EQ(r.err, noSpace);
+    }
+    // A command that failed keeps its own exit status, and says what was lost.
+    const Result failed = Admin({"--json", "--slot", "9", "info"}, vars, nullptr, "/dev/full");
+    EXPECT_EQ(failed.exit, 3);
+    EXPECT_EQ(failed.err, noSpace);
+}
+
 TEST_F(CliTest, InstallCertAttachesTheCertificateToItsKey) {
     TokenContext context;
     ASSERT_EQ(OpenTokenSession(context), kSessionOpen);
@@ -586,11 +669,87 @@ TEST_F(CliTest, WaitReturnsWhenATokenIsPluggedOrPulled) {
     EXPECT_EQ(testpki::Run(admin + " wait --timeout 0.3 2>/dev/null"), 3);
 }
 
+// A process of ixa-admin that blocks (waiting for a token) shows its limits in /proc: no core file,
+// hard limit included. Whether it is also undumpable only shows to a user other than root; the
+// function itself is checked in-process by the base tests.
+TEST_F(CliTest, AdminRunsWithoutCoreFiles) {
+    rlimit inherited{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &inherited), 0);
+    if (inherited.rlim_max == 0) {
+        GTEST_SKIP() << "the hard core limit is already 0 here: nothing to tell apart";
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execl(IXA_ADMIN_PATH, IXA_ADMIN_PATH, "wait", "--timeout", "120", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The limits line reads "Max core file size  SOFT  HARD  bytes"; it changes once main() has run.
+    std::string line;
+    bool guarded = false;
+    for (int attempt = 0; attempt < 1000 && !guarded; ++attempt) {
+        const std::string limits = ReadAll("/proc/" + std::to_string(child) + "/limits");
+        const std::size_t at = limits.find("Max core file size");
+        if (at == std::string::npos) {
+            break; // the process is gone
+        }
+        line = limits.substr(at, limits.find('\n', at) - at);
+        std::istringstream words(line.substr(std::strlen("Max core file size")));
+        std::string soft, hard;
+        words >> soft >> hard;
+        guarded = soft == "0" && hard == "0";
+        if (!guarded) {
+            usleep(20 * 1000);
+        }
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(guarded) << line;
+}
+
 TEST_F(CliTest, UsageErrorsAreExitTwo) {
     EXPECT_EQ(Admin({}).exit, 2);
     EXPECT_EQ(Admin({"frobnicate"}).exit, 2);
     EXPECT_EQ(Admin({"list", "--label", "x"}).exit, 2);
     EXPECT_EQ(Admin({"rename"}).exit, 2);
+
+    // An option with a value given twice, or a time to wait that is not a number of seconds: refused
+    // before anything runs, naming the option.
+    const struct {
+        std::vector<std::string> args;
+        const char* named;
+    } refused[] = {
+        {{"--slot", "1", "--slot", "2", "info"}, "--slot"},
+        {{"--serial=A", "info", "--serial", "A"}, "--serial"},
+        {{"--slot=", "info"}, "--slot"},
+        {{"list", "--pin-file", Path("a"), "--pin-file=" + Path("b")}, "--pin-file"},
+        {{"export-cert", "--container", "x", "-o", "a.cer", "-o", "b.cer"}, "-o"},
+        {{"wait", "--timeout", "nan"}, "--timeout"},
+        {{"wait", "--timeout", "inf"}, "--timeout"},
+        {{"wait", "--timeout", "-1"}, "--timeout"},
+        {{"wait", "--timeout", "1x"}, "--timeout"},
+        {{"wait", "--timeout", ""}, "--timeout"},
+        {{"wait", "--timeout", "1e3"}, "--timeout"},
+        {{"wait", "--timeout", "0x10"}, "--timeout"},
+        {{"wait", "--timeout", "."}, "--timeout"},
+        {{"wait", "--timeout", "1", "--timeout", "2"}, "--timeout"},
+    };
+    for (const auto& c : refused) {
+        const Result r = Admin(c.args, {{"IXA_PIN", kUserPin}});
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(r.exit, 2);
+        EXPECT_EQ(r.err.rfind(std::string("ixa-admin: ") + c.named + " ", 0), 0u) << r.err;
+    }
+    // A repeated flag means what one does.
+    const Result twice = Admin({"--json", "info", "--json"});
+    EXPECT_EQ(Json(twice.out, "j['ok']"), "True") << twice.err;
+    EXPECT_EQ(Admin({"wait", "--timeout", "0"}).exit, 3);
+
     const Result help = Admin({"--help"});
     EXPECT_EQ(help.exit, 0);
     for (const char* word : {"IXA_PIN", "IXA_PFX_PASSWORD", "Exit status", "import-pfx", "--serial"}) {

@@ -311,6 +311,23 @@ TEST_F(CertificatesPageTest, SelectionSetsTheContainerAndKindOfEachItem) {
     }
 }
 
+// Names from the token show their control characters as escapes, in the tree and in the viewer, while
+// the commands still act on the container as the token names it.
+TEST_F(CertificatesPageTest, ControlCharactersInNamesShowAsEscapesAndTheContainerStillWorks) {
+    CreateToken();
+    PutPair("{ctl\x1b-A}", "Evil\x1b[2J\nx");
+    LogIn();
+    EXPECT_EQ(Outline(*Tree()),
+              Group("\"Evil\\x1b[2J\\x0ax\"", true, "{ctl\\x1b-A}", {kCertLeaf, kPrivateLeaf, kPublicLeaf}));
+    QTreeWidgetItem* leaf = Find(pagetest::Text(LangKey::kCertificateLeaf));
+    Tree()->setCurrentItem(Find("{ctl\\x1b-A}"));
+    EXPECT_EQ(g_selectedContainer, u"{ctl\x1b-A}");
+    ClickItem(leaf);
+    EXPECT_EQ(Page()->m_viewContainer, u"{ctl\x1b-A}");
+    ExpectNoBox([&] { Click(Page(), kViewButton); });
+    EXPECT_EQ(viewed, std::vector<QString>{"Evil\\x1b[2J\\x0ax"});
+}
+
 TEST_F(CertificatesPageTest, ClicksSetTheViewContainerAndArrowKeysDoNot) {
     CreateToken();
     PutPair("{pair-A}", "Alpha");
