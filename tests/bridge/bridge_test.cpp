@@ -661,7 +661,8 @@ TEST_F(BridgeOverSoftToken, ANameLongerThanTheCapIsUnreadableAndNothingIsAllocat
     Open(context);
     ASSERT_EQ(LoginUser(context, U16(kUserPin)), kStatusOk);
     CK_FUNCTION_LIST* f = context.functionList;
-    const std::vector<CK_OBJECT_HANDLE> certificates = testpki::FindObjects(f, context.session, CKO_CERTIFICATE);
+    const std::vector<CK_OBJECT_HANDLE> certificates =
+        testpki::FindObjects(f, context.session, CKO_CERTIFICATE);
     ASSERT_EQ(certificates.size(), 1u);
     const testpki::Bytes id = testpki::ReadAttribute(f, context.session, certificates[0], CKA_ID);
     ASSERT_FALSE(id.empty());
@@ -697,8 +698,9 @@ TEST_F(BridgeOverSoftToken, ANameLongerThanTheCapIsUnreadableAndNothingIsAllocat
     wrap.reset();
 
     // ixa-admin in a process of its own, the wrapper told through its environment.
-    const std::string lie = "IXA_FAULTWRAP_FAULTS=C_GetAttributeValue:1:length=" +
-                            std::to_string(CKA_IXA_CONTAINER_NAME) + "/" + std::to_string(kHuge) + ":repeat";
+    const std::string lie =
+        "IXA_FAULTWRAP_FAULTS=C_GetAttributeValue:1:length=" + std::to_string(CKA_IXA_CONTAINER_NAME) + "/" +
+        std::to_string(kHuge) + ":repeat";
     EXPECT_EQ(Admin("list", lie + " IXA_PIN=" + Quote(kUserPin), "j['ok'], len(j['groups'])"), "True 0");
     EXPECT_EQ(Admin("list", "IXA_PIN=" + Quote(kUserPin), "j['ok'], len(j['groups'])"), "True 1");
 }

@@ -64,7 +64,7 @@ struct Rule {
     unsigned long fireAt = 0; // call number (since the counts began) that fails first
     bool repeat = false;
     bool forward = false;
-    bool slotCount = false; // C_GetSlotList only: answer `value` as the count
+    bool slotCount = false;       // C_GetSlotList only: answer `value` as the count
     bool attributeLength = false; // C_GetAttributeValue only: `type`'s value is `value` bytes long
     CK_ATTRIBUTE_TYPE type = 0;
     CK_RV rv = CKR_OK;

@@ -34,7 +34,8 @@ public:
     // The Nth C_GetSlotList call from now reports `count` slots and writes none.
     void reportSlotCount(unsigned long nth, CK_ULONG count, unsigned flags = 0);
     // The Nth C_GetAttributeValue call from now gives attribute `type` as `length` bytes long.
-    void reportAttributeLength(unsigned long nth, CK_ATTRIBUTE_TYPE type, CK_ULONG length, unsigned flags = 0);
+    void reportAttributeLength(unsigned long nth, CK_ATTRIBUTE_TYPE type, CK_ULONG length,
+                               unsigned flags = 0);
     void clear(const std::string& entry);
 
     unsigned long calls(const std::string& entry) const;
