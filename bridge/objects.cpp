@@ -2,6 +2,7 @@
 // from CKA_ID (container_name.h) when it does not; written as CKA_ID; searched by the derived value.
 #include "bridge/bridge.h"
 #include "bridge/container_name.h"
+#include "p11/limits.h"
 
 #include <algorithm>
 #include <cstring>
@@ -40,7 +41,11 @@ std::string ValueOf(const CK_ATTRIBUTE& a) {
                                : std::string();
 }
 
-// One attribute's value; nothing when the object has none to give.
+// One attribute's value; nothing when the object has none to give. A length beyond
+// p11::kLargestAttribute, or a second answer longer than the buffer the first one asked for, is a module
+// that misbehaves: CKR_DEVICE_ERROR, with nothing allocated for it. It is not taken for a missing value,
+// since a name missing from the module is derived from CKA_ID or CKA_LABEL, and an object whose name
+// cannot be read would then join whatever container that derived name belongs to.
 CK_RV ReadOptional(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                    CK_ATTRIBUTE_TYPE type, std::optional<std::string>& out) {
     out.reset();
@@ -53,10 +58,16 @@ CK_RV ReadOptional(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HAN
     if (rv != CKR_OK) {
         return rv;
     }
+    if (a.ulValueLen > p11::kLargestAttribute) {
+        return CKR_DEVICE_ERROR;
+    }
     std::string value(a.ulValueLen, '\0');
     a.pValue = value.data();
     if ((rv = f.C_GetAttributeValue(session, object, &a, 1)) != CKR_OK) {
         return rv;
+    }
+    if (a.ulValueLen > value.size()) {
+        return CKR_DEVICE_ERROR;
     }
     value.resize(a.ulValueLen);
     out = std::move(value);

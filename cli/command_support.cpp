@@ -129,6 +129,12 @@ void CheckPinLengths(const CK_TOKEN_INFO& info, std::initializer_list<const Secu
 
 CommandError RefusedPinError(TokenContext& context, PinRole role, std::optional<CK_RV> rv,
                              const char* fallback) {
+    // Only a PIN the token checked and refused has tries to tell. Any other answer (a token that cannot
+    // reach its storage says CKR_DEVICE_ERROR) counted no try, and "wrong PIN" would send the user to
+    // type it again.
+    if (rv && *rv != CKR_PIN_INCORRECT && *rv != CKR_PIN_LOCKED) {
+        return Error(kExitRefused, fallback, rv);
+    }
     const std::optional<Outcome> outcome = RefusedPinOutcome(context, role);
     if (!outcome) {
         return Error(kExitRefused, fallback, rv);
@@ -149,7 +155,7 @@ void LogIn(TokenContext& context, const CK_TOKEN_INFO& info, const SecureText& p
         throw Error(kExitRefused, Text(LangKey::kPinCharacters, "A PIN may hold Latin-1 characters only."));
     }
     if (status != kStatusOk) {
-        throw RefusedPinError(context, PinRole::kUser, status, "the token refused the user PIN");
+        throw RefusedPinError(context, PinRole::kUser, status, "the token could not log the user in");
     }
 }
 

@@ -70,7 +70,8 @@ void CheckPinLengths(const CK_TOKEN_INFO& info, std::initializer_list<const Secu
 
 // After the token refused the PIN of `role`: the tries left or the locked PIN, as the window tells them.
 // When the counters cannot be read the window says nothing; a script still needs a line, so it gets
-// `fallback`. `rv` is the token's answer when the operation passed it on.
+// `fallback`. `rv` is the token's answer when the operation passed it on; an answer other than
+// CKR_PIN_INCORRECT or CKR_PIN_LOCKED is no wrong PIN, and gives `fallback` with the answer at once.
 CommandError RefusedPinError(TokenContext& context, PinRole role, std::optional<CK_RV> rv,
                              const char* fallback);
 

@@ -1,14 +1,13 @@
 #include "token/certificates.h"
 
 #include "base/utf.h"
+#include "p11/limits.h"
 #include "x509/subject_name.h"
 
 #include <span>
 #include <vector>
 
 namespace {
-
-constexpr CK_ULONG kLargestAttribute = 1024 * 1024;
 
 constexpr char16_t kNotString[] = u"[!! NOT STRING !!]";
 constexpr char16_t kNullText[] = u"[!! NULL !!]";
@@ -68,7 +67,7 @@ public:
         std::vector<CK_ULONG> lengths(wanted.size());
         for (std::size_t i = 0; i < wanted.size(); ++i) {
             lengths[i] = template_[i].ulValueLen;
-            if (lengths[i] == CK_UNAVAILABLE_INFORMATION || lengths[i] > kLargestAttribute) {
+            if (lengths[i] == CK_UNAVAILABLE_INFORMATION || lengths[i] > p11::kLargestAttribute) {
                 return false;
             }
             buffers_[i].assign(lengths[i] + (wanted[i].extraZero ? 1 : 0), 0);

@@ -2,8 +2,11 @@
 // real module (a token directory and a private SOFTHSM2_CONF per test), and over our software token,
 // where the results must be those of the software token loaded directly.
 #include "base/utf.h"
+#include "bridge/container_name.h"
 #include "csp/install_certificate.h"
 #include "csp/pfx_import.h"
+#include "p11/limits.h"
+#include "tests/support/fault_wrap_control.h"
 #include "tests/support/shell_text.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/token_environment.h"
@@ -643,6 +646,63 @@ TEST_F(BridgeOverSoftToken, ResultsMatchTheSoftwareTokenLoadedDirectly) {
     EXPECT_EQ(bridged.listing.publicKeys, bridged.listing.certificates);
     EXPECT_EQ(bridged.listing.privateKeys, bridged.listing.certificates);
     EXPECT_EQ(direct.listing.privateKeys, direct.listing.certificates);
+}
+
+// A module that gives the container name as 2^40 bytes long. The bridge allocates nothing for it and
+// answers CKR_DEVICE_ERROR: the object is one the tool cannot read, never one put into the container its
+// CKA_ID would name, and ixa-admin lists the token at once without it.
+TEST_F(BridgeOverSoftToken, ANameLongerThanTheCapIsUnreadableAndNothingIsAllocatedForIt) {
+    UseModule(testsupport::FaultWrapPath());
+    testsupport::FaultWrap& wrap = testsupport::FaultWrap::Get();
+    wrap.reset();
+    env.createToken(Settings());
+    ImportPfx(WritePfx(0, "Huge Name"));
+    TokenContext context;
+    Open(context);
+    ASSERT_EQ(LoginUser(context, U16(kUserPin)), kStatusOk);
+    CK_FUNCTION_LIST* f = context.functionList;
+    const std::vector<CK_OBJECT_HANDLE> certificates =
+        testpki::FindObjects(f, context.session, CKO_CERTIFICATE);
+    ASSERT_EQ(certificates.size(), 1u);
+    const testpki::Bytes id = testpki::ReadAttribute(f, context.session, certificates[0], CKA_ID);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(ListAll(context).certificates.size(), 1u);
+
+    constexpr CK_ULONG kHuge = CK_ULONG{1} << 40;
+    wrap.clearLog();
+    wrap.reportAttributeLength(1, CKA_IXA_CONTAINER_NAME, kHuge, kFaultWrapRepeat);
+    CK_ATTRIBUTE name{CKA_IXA_CONTAINER_NAME, nullptr, 0};
+    EXPECT_EQ(f->C_GetAttributeValue(context.session, certificates[0], &name, 1), CKR_DEVICE_ERROR);
+    // Neither the name the module keeps nor the one CKA_ID stands for finds the object.
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    std::string derived = bridge::NameFromId(std::string(id.begin(), id.end()));
+    CK_ATTRIBUTE byId[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_IXA_CONTAINER_NAME, derived.data(), static_cast<CK_ULONG>(derived.size())}};
+    ASSERT_EQ(f->C_FindObjectsInit(context.session, byId, 2), CKR_OK);
+    CK_OBJECT_HANDLE found = 0;
+    CK_ULONG count = 1;
+    EXPECT_EQ(f->C_FindObjects(context.session, &found, 1, &count), CKR_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(f->C_FindObjectsFinal(context.session), CKR_OK);
+    // The listing passes the objects over and says it did not see the whole token.
+    ClearCertificateTable();
+    ObjectNames names{};
+    EXPECT_FALSE(ListCertificates(context, names));
+    EXPECT_TRUE(TheCertificateTable().certContainers[0].empty());
+
+    const std::vector<FaultWrapRecord> reads = wrap.records("C_GetAttributeValue");
+    ASSERT_FALSE(reads.empty());
+    for (const FaultWrapRecord& read : reads) {
+        EXPECT_LE(read.value, p11::kLargestAttribute) << "buffer offered at call " << read.sequence;
+    }
+    wrap.reset();
+
+    // ixa-admin in a process of its own, the wrapper told through its environment.
+    const std::string lie =
+        "IXA_FAULTWRAP_FAULTS=C_GetAttributeValue:1:length=" + std::to_string(CKA_IXA_CONTAINER_NAME) + "/" +
+        std::to_string(kHuge) + ":repeat";
+    EXPECT_EQ(Admin("list", lie + " IXA_PIN=" + Quote(kUserPin), "j['ok'], len(j['groups'])"), "True 0");
+    EXPECT_EQ(Admin("list", "IXA_PIN=" + Quote(kUserPin), "j['ok'], len(j['groups'])"), "True 1");
 }
 
 } // namespace

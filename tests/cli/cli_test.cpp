@@ -276,6 +276,40 @@ TEST_F(CliTest, UnreadableCountersStillGiveTheTokensAnswer) {
     EXPECT_EQ(Json(r.out, "j['ok'], j['rv'], 'triesLeft' in j"), "False CKR_PIN_INCORRECT False");
 }
 
+// A lock file the token cannot take (here a directory in its place) makes a token that cannot be used:
+// its answer, not a wrong PIN, whatever PIN was given, and no try is counted.
+TEST_F(CliTest, ALockFileTheTokenCannotTakeIsNoWrongPin) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> vars;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"right PIN at list", {"list"}, {{"IXA_PIN", kUserPin}}, "the token could not log the user in"},
+        {"wrong PIN at list", {"list"}, {{"IXA_PIN", "000000"}}, "the token could not log the user in"},
+        {"wrong current PIN on change",
+         {"change-pin"},
+         {{"IXA_PIN", "000000"}, {"IXA_NEW_PIN", "135792"}},
+         "the token refused the PIN change"},
+    };
+    const std::string lock = Path(".lock");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(lock);
+        std::filesystem::create_directory(lock);
+        const Result r = Admin(c.args, c.vars);
+        std::vector<std::string> json = c.args;
+        json.insert(json.begin(), "--json");
+        const Result j = Admin(json, c.vars);
+        std::filesystem::remove(lock);
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.err, "ixa-admin: " + c.message + " (CKR_DEVICE_ERROR)\n");
+        EXPECT_EQ(Json(j.out, "j['ok'], j['rv'], 'triesLeft' in j"), "False CKR_DEVICE_ERROR False");
+        EXPECT_EQ(TriesLeft(), std::make_pair(3, 5));
+    }
+}
+
 // ---- Token ---------------------------------------------------------------------------------------
 
 TEST_F(CliTest, InfoAsJsonCarriesTheTokenAndItsCounters) {

@@ -64,7 +64,9 @@ struct Rule {
     unsigned long fireAt = 0; // call number (since the counts began) that fails first
     bool repeat = false;
     bool forward = false;
-    bool slotCount = false; // C_GetSlotList only: answer `value` as the count
+    bool slotCount = false;       // C_GetSlotList only: answer `value` as the count
+    bool attributeLength = false; // C_GetAttributeValue only: `type`'s value is `value` bytes long
+    CK_ATTRIBUTE_TYPE type = 0;
     CK_RV rv = CKR_OK;
     CK_ULONG value = 0;
 };
@@ -284,6 +286,9 @@ template <int I, class... A> void After(Tag<I>, Call&, CK_RV, const A&...) {}
 template <int I, class... A> CK_RV AnswerCount(Tag<I>, CK_ULONG, const A&...) {
     return CKR_GENERAL_ERROR;
 }
+template <int I, class... A> CK_RV AnswerLength(Tag<I>, const Rule&, CK_RV rv, const A&...) {
+    return rv;
+}
 
 void Before(Tag<k_C_Initialize>, Call& c, void* const& args) {
     c.record().pointers[0] = args;
@@ -309,6 +314,39 @@ CK_RV AnswerCount(Tag<k_C_GetSlotList>, CK_ULONG value, const CK_BBOOL&, CK_SLOT
     }
     *count = value;
     return CKR_OK;
+}
+
+void Before(Tag<k_C_GetAttributeValue>, Call& c, const CK_SESSION_HANDLE& session, const CK_OBJECT_HANDLE&,
+            CK_ATTRIBUTE* const& tmpl, const CK_ULONG& count) {
+    c.record().session = session;
+    c.record().countIn = count;
+    for (CK_ULONG i = 0; tmpl != nullptr && i < count; ++i) {
+        if (tmpl[i].pValue != nullptr) {
+            c.record().value = std::max(c.record().value, tmpl[i].ulValueLen);
+        }
+    }
+}
+// The module's answer, with the rule's attribute as long as the rule says: its length when asked for
+// the length, and a buffer too small for it when given one shorter.
+CK_RV AnswerLength(Tag<k_C_GetAttributeValue>, const Rule& rule, CK_RV rv, const CK_SESSION_HANDLE&,
+                   const CK_OBJECT_HANDLE&, CK_ATTRIBUTE* const& tmpl, const CK_ULONG& count) {
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && rv != CKR_ATTRIBUTE_TYPE_INVALID &&
+        rv != CKR_ATTRIBUTE_SENSITIVE) {
+        return rv;
+    }
+    for (CK_ULONG i = 0; tmpl != nullptr && i < count; ++i) {
+        CK_ATTRIBUTE& a = tmpl[i];
+        if (a.type != rule.type || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+            continue;
+        }
+        if (a.pValue == nullptr) {
+            a.ulValueLen = rule.value;
+        } else {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = rv == CKR_OK ? CKR_BUFFER_TOO_SMALL : rv;
+        }
+    }
+    return rv;
 }
 
 void Before(Tag<k_C_GetTokenInfo>, Call& c, const CK_SLOT_ID& slot, CK_TOKEN_INFO* const&) {
@@ -403,11 +441,13 @@ template <int I, class... A> CK_RV Dispatch(CK_RV (*target)(A...), A... args) {
     Call call(I);
     Before(Tag<I>{}, call, args...);
     CK_RV rv;
-    if (call.rule() && !call.rule()->forward) {
+    if (call.rule() && !call.rule()->forward && !call.rule()->attributeLength) {
         rv = call.rule()->slotCount ? AnswerCount(Tag<I>{}, call.rule()->value, args...) : call.rule()->rv;
     } else {
         rv = target != nullptr ? call.forward([&] { return target(args...); }) : CKR_FUNCTION_NOT_SUPPORTED;
-        if (call.rule()) {
+        if (call.rule() && call.rule()->attributeLength) {
+            rv = AnswerLength(Tag<I>{}, *call.rule(), rv, args...);
+        } else if (call.rule()) {
             rv = call.rule()->rv;
         }
     }
@@ -465,7 +505,8 @@ int SetRule(int entry, unsigned long nth, const Rule& rule) {
     return 0;
 }
 
-// "entry:nth:rv[:repeat][:forward]" or "C_GetSlotList:nth:count=N[:repeat]"
+// "entry:nth:rv[:repeat][:forward]", "C_GetSlotList:nth:count=N[:repeat]" or
+// "C_GetAttributeValue:nth:length=TYPE/N[:repeat]"
 void ApplyRuleText(std::string_view text) {
     std::vector<std::string> parts;
     while (true) {
@@ -491,6 +532,14 @@ void ApplyRuleText(std::string_view text) {
         if (parts[0] != "C_GetSlotList") {
             return;
         }
+    } else if (parts[2].rfind("length=", 0) == 0) {
+        char* end = nullptr;
+        rule.attributeLength = true;
+        rule.type = std::strtoul(parts[2].c_str() + 7, &end, 0);
+        if (parts[0] != "C_GetAttributeValue" || *end != '/') {
+            return;
+        }
+        rule.value = std::strtoul(end + 1, nullptr, 0);
     } else {
         rule.rv = std::strtoul(parts[2].c_str(), nullptr, 0);
     }
@@ -615,6 +664,16 @@ FW_EXPORT int FaultWrap_SetSlotCount(unsigned long nth, CK_ULONG count, unsigned
     rule.value = count;
     rule.repeat = (flags & kFaultWrapRepeat) != 0;
     return SetRule(k_C_GetSlotList, nth, rule);
+}
+
+FW_EXPORT int FaultWrap_SetAttributeLength(unsigned long nth, CK_ATTRIBUTE_TYPE type, CK_ULONG length,
+                                           unsigned flags) {
+    Rule rule;
+    rule.attributeLength = true;
+    rule.type = type;
+    rule.value = length;
+    rule.repeat = (flags & kFaultWrapRepeat) != 0;
+    return SetRule(k_C_GetAttributeValue, nth, rule);
 }
 
 FW_EXPORT int FaultWrap_Clear(const char* entry) {

@@ -10,7 +10,9 @@
 //   IXA_FAULTWRAP_TARGET   path of the module to forward to (default: the software token built
 //                          with the tests)
 //   IXA_FAULTWRAP_FAULTS   rules separated by commas, each  entry:nth:rv[:repeat][:forward]
-//                          or  C_GetSlotList:nth:count=N[:repeat]; numbers in C notation (0xA0).
+//                          or  C_GetSlotList:nth:count=N[:repeat]
+//                          or  C_GetAttributeValue:nth:length=TYPE/N[:repeat];
+//                          numbers in C notation (0xA0).
 //                          nth counts from the library's loading; 1 is the first call.
 //   IXA_FAULTWRAP_LOG      file to which one line "entry rv" is appended per call
 //
@@ -57,8 +59,9 @@ struct FaultWrapRecord {
     CK_SLOT_ID slot;              // slot argument (C_GetTokenInfo, C_OpenSession, C_CloseAllSessions, E_*)
     CK_SESSION_HANDLE session;    // session argument; for C_OpenSession the handle handed out
     CK_ULONG value;               // C_Login user type, C_OpenSession flags, C_GetSlotList tokenPresent,
-                                  // label entry mode, C_WaitForSlotEvent flags
-    CK_ULONG countIn;             // C_GetSlotList: *pulCount on entry
+                                  // label entry mode, C_WaitForSlotEvent flags; C_GetAttributeValue:
+                                  // the largest ulValueLen given with a buffer (0: lengths asked only)
+    CK_ULONG countIn;             // C_GetSlotList: *pulCount on entry; C_GetAttributeValue: the count
     CK_ULONG countOut;            // C_GetSlotList: *pulCount on return
     const void* pointers[3];      // C_Initialize/C_Finalize: [0] the argument; C_OpenSession: [0]
                                   // pApplication, [1] notify; C_GetSlotList: [0] the list;
@@ -81,6 +84,11 @@ int FaultWrap_Set(const char* entry, unsigned long nth, CK_RV rv, unsigned flags
 // The Nth C_GetSlotList call from now answers CKR_OK with *pulCount = count and writes nothing into
 // the list (kFaultWrapRepeat allowed). 0 on success.
 int FaultWrap_SetSlotCount(unsigned long nth, CK_ULONG count, unsigned flags);
+// From the Nth C_GetAttributeValue call from now, the module's answer is passed on as though every
+// value of attribute `type` were `length` bytes: a length query gives `length`, and any buffer given
+// for it (the module's value is written into it) comes back CKR_BUFFER_TOO_SMALL with
+// CK_UNAVAILABLE_INFORMATION. Objects without the attribute keep their answer. kFaultWrapRepeat allowed.
+int FaultWrap_SetAttributeLength(unsigned long nth, CK_ATTRIBUTE_TYPE type, CK_ULONG length, unsigned flags);
 // Removes the rule of one entry. 0 on success, -1 for an unknown entry.
 int FaultWrap_Clear(const char* entry);
 // Calls of `entry` since the last reset or log clear; 0 for unknown names.

@@ -53,6 +53,7 @@ FaultWrap::FaultWrap(void* handle)
       reset_(Resolve<decltype(reset_)>(handle, "FaultWrap_Reset")),
       set_(Resolve<decltype(set_)>(handle, "FaultWrap_Set")),
       setSlotCount_(Resolve<decltype(setSlotCount_)>(handle, "FaultWrap_SetSlotCount")),
+      setAttributeLength_(Resolve<decltype(setAttributeLength_)>(handle, "FaultWrap_SetAttributeLength")),
       clear_(Resolve<decltype(clear_)>(handle, "FaultWrap_Clear")),
       calls_(Resolve<decltype(calls_)>(handle, "FaultWrap_Calls")),
       callLog_(Resolve<decltype(callLog_)>(handle, "FaultWrap_CallLog")),
@@ -78,6 +79,13 @@ void FaultWrap::fail(const std::string& entry, unsigned long nth, CK_RV rv, unsi
 
 void FaultWrap::reportSlotCount(unsigned long nth, CK_ULONG count, unsigned flags) {
     if (setSlotCount_(nth, count, flags) != 0) {
+        throw std::invalid_argument("fault wrapper: nth 0");
+    }
+}
+
+void FaultWrap::reportAttributeLength(unsigned long nth, CK_ATTRIBUTE_TYPE type, CK_ULONG length,
+                                      unsigned flags) {
+    if (setAttributeLength_(nth, type, length, flags) != 0) {
         throw std::invalid_argument("fault wrapper: nth 0");
     }
 }

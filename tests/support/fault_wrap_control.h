@@ -33,6 +33,9 @@ public:
     void fail(const std::string& entry, unsigned long nth, CK_RV rv, unsigned flags = 0);
     // The Nth C_GetSlotList call from now reports `count` slots and writes none.
     void reportSlotCount(unsigned long nth, CK_ULONG count, unsigned flags = 0);
+    // The Nth C_GetAttributeValue call from now gives attribute `type` as `length` bytes long.
+    void reportAttributeLength(unsigned long nth, CK_ATTRIBUTE_TYPE type, CK_ULONG length,
+                               unsigned flags = 0);
     void clear(const std::string& entry);
 
     unsigned long calls(const std::string& entry) const;
@@ -54,6 +57,7 @@ private:
     void (*reset_)();
     int (*set_)(const char*, unsigned long, CK_RV, unsigned);
     int (*setSlotCount_)(unsigned long, CK_ULONG, unsigned);
+    int (*setAttributeLength_)(unsigned long, CK_ATTRIBUTE_TYPE, CK_ULONG, unsigned);
     int (*clear_)(const char*);
     unsigned long (*calls_)(const char*);
     size_t (*callLog_)(char*, size_t);
