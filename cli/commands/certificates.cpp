@@ -8,7 +8,6 @@
 #include "x509/subject_name.h"
 
 #include <ctime>
-#include <iostream>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
