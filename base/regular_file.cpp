@@ -14,8 +14,7 @@ namespace {
 FileStamp StampOf(const struct stat& st) {
     return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                      static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                     static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
-                     static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
 // Closes the descriptor on every way out.
@@ -64,6 +63,7 @@ FileReadResult ReadRegularFile(const std::string& path, const FileReadOptions& o
         return result;
     }
     result.stamp = StampOf(st);
+    result.changedNanoseconds = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
     if (!S_ISREG(st.st_mode)) {
         result.status = FileReadResult::Status::NotRegular;
         return result;

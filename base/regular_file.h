@@ -15,8 +15,6 @@ struct FileStamp {
     std::int64_t size = 0;
     std::int64_t modifiedSeconds = 0;
     std::int64_t modifiedNanoseconds = 0;
-    std::int64_t changedSeconds = 0;
-    std::int64_t changedNanoseconds = 0;
 
     bool operator==(const FileStamp&) const = default;
 };
@@ -35,6 +33,7 @@ struct FileReadResult {
     Status status = Status::Failed;
     int error = 0;                  // errno for Missing and Failed
     std::optional<FileStamp> stamp; // set whenever the file could be opened
+    std::int64_t changedNanoseconds = 0; // the inode's change time then, for callers that watch it too
     std::string bytes;
 
     bool ok() const { return status == Status::Read; }

@@ -120,7 +120,7 @@ std::optional<Bytes> ReadWholeFile(const std::string& path, std::size_t maxSize,
         stamp->inode = static_cast<ino_t>(from.inode);
         stamp->size = static_cast<off_t>(from.size);
         stamp->mtimeNs = from.modifiedSeconds * 1000000000LL + from.modifiedNanoseconds;
-        stamp->ctimeNs = from.changedSeconds * 1000000000LL + from.changedNanoseconds;
+        stamp->ctimeNs = read.changedNanoseconds;
     }
     return content;
 }
