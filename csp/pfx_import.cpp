@@ -183,7 +183,7 @@ std::uint32_t AddPbe(DerivationBudget& budget, const X509_ALGOR* algorithm) {
     return iterations ? budget.Add(*iterations) : kPfxUnreadable;
 }
 
-// The algorithm of an encrypted private key, or of an encrypted part of the file.
+// The encryption of an encrypted private key, and of an encrypted part of the file; null when absent.
 const X509_ALGOR* ShroudedKeyAlgorithm(const PKCS12_SAFEBAG* bag) {
     const X509_SIG* sig = PKCS12_SAFEBAG_get0_pkcs8(bag);
     if (sig == nullptr) {
