@@ -113,7 +113,7 @@ template <std::size_t I> PageHandle Make(QWidget* pageArea) {
         QPointer<Page> guarded(page);
         handle.finishWork = [guarded] {
             if (guarded) {
-                guarded->FinishKeyRequest();
+                guarded->FinishWork();
             }
         };
     }

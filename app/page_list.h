@@ -35,7 +35,7 @@ struct PageHandle {
     // The page's ResetToLoginView and OnExit, for the rows that say loginView; empty otherwise.
     std::function<void()> resetToLoginView;
     std::function<void()> onExit;
-    // The page's FinishKeyRequest, for the rows that say workToFinish; empty otherwise.
+    // The page's FinishWork, for the rows that say workToFinish; empty otherwise.
     std::function<void()> finishWork;
 
     explicit operator bool() const { return !dialog.isNull(); }

@@ -66,7 +66,7 @@ struct PageRow {
     // The class has ResetToLoginView() and OnExit(), which the window calls when the token goes and
     // when another page changed the token.
     bool loginView = false;
-    // The class has FinishKeyRequest(), which waits for work the page runs on a thread of its own; the
+    // The class has FinishWork(), which waits for work the page runs on a thread of its own; the
     // window calls it before it finalises the middleware.
     bool workToFinish = false;
 };

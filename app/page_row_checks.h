@@ -24,7 +24,7 @@ concept HasLoginView = requires(Page& page) {
 };
 template <class Page>
 concept HasWorkToFinish = requires(Page& page) {
-    page.FinishKeyRequest();
+    page.FinishWork();
 };
 
 // A row together with its page's class.
@@ -49,7 +49,7 @@ template <const auto& table, std::size_t I> struct TableRow {
                   "page table: a row says loginView exactly when its class has ResetToLoginView() and "
                   "OnExit()");
     static_assert(row.workToFinish == HasWorkToFinish<Class>,
-                  "page table: a row says workToFinish exactly when its class has FinishKeyRequest()");
+                  "page table: a row says workToFinish exactly when its class has FinishWork()");
 };
 
 namespace page_table_detail {

@@ -87,7 +87,8 @@ std::optional<std::vector<std::uint8_t>> CertificateOfFile(std::span<const std::
     return der;
 }
 
-std::uint8_t InstallCertificateFile(const std::filesystem::path& path, TokenContext& context) try {
+std::uint8_t InstallCertificateFile(const std::filesystem::path& path, TokenContext& context,
+                                    CK_RV* refusal) try {
     if (!HasCerExtension(path.native())) {
         return kInstallNotCerFile;
     }
@@ -134,9 +135,20 @@ std::uint8_t InstallCertificateFile(const std::filesystem::path& path, TokenCont
         }
         for (const KeySpec spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
             ContainerKey key;
-            if (provider.GetKey(container, spec, key) == kCspOk &&
-                provider.AttachCertificate(key, der) == kCspOk) {
+            if (provider.GetKey(container, spec, key) != kCspOk) {
+                continue;
+            }
+            const CspResult attached = provider.AttachCertificate(key, der);
+            if (attached == kCspOk) {
                 return kInstallAccepted;
+            }
+            // The provider asks the token only once the certificate is the key's: a CK_RV here is the
+            // token refusing this certificate's own key, and no other key would take it.
+            if (attached < CKR_VENDOR_DEFINED) {
+                if (refusal != nullptr) {
+                    *refusal = attached;
+                }
+                return kInstallTokenRefused;
             }
         }
     }

@@ -23,6 +23,7 @@ inline constexpr std::uint8_t kInstallSearchInitFailed = 3; // C_FindObjectsInit
 inline constexpr std::uint8_t kInstallSearchFailed = 4;     // C_FindObjects of the key search
 inline constexpr std::uint8_t kInstallNoKeyAccepted = 5;    // no key of any container took it
 inline constexpr std::uint8_t kInstallNotCertificate = 6;   // the contents are no certificate
+inline constexpr std::uint8_t kInstallTokenRefused = 7;     // the key was found; the token did not store it
 
 // Files are read whole up to this size; a larger one is refused (no certificate file comes near).
 inline constexpr std::size_t kInstallMaxFileSize = std::size_t{1} << 20;
@@ -42,5 +43,8 @@ std::optional<std::vector<std::uint8_t>> CertificateOfFile(std::span<const std::
 
 // Attaches the certificate in the file to its key on the token. The key search runs on `context`,
 // whose session is open and whose user is logged in; the containers are opened through the
-// provider. Returns one of the kInstall… codes.
-std::uint8_t InstallCertificateFile(const std::filesystem::path& path, TokenContext& context);
+// provider. Returns one of the kInstall… codes. The key whose public key the certificate holds ends
+// the search whatever the token answers: when the token fails to store the certificate for it (full,
+// say), the result is kInstallTokenRefused and `refusal`, when given, receives the token's CK_RV.
+std::uint8_t InstallCertificateFile(const std::filesystem::path& path, TokenContext& context,
+                                    CK_RV* refusal = nullptr);

@@ -30,8 +30,27 @@ inline constexpr std::uint32_t kPfxNotRsa = 0x8C501003;     // the key is not an
 inline constexpr std::uint32_t kPfxNoMatchingCertificate = 0x8C501004; // no certificate holds the key
 inline constexpr std::uint32_t kPfxBadPassword = 0x8C501005;           // the password is not valid UTF-16
 inline constexpr std::uint32_t kPfxInternal = 0x8C501006;              // memory or the crypto library failed
+inline constexpr std::uint32_t kPfxIterationsTooHigh = 0x8C501007; // a key derivation asks for too much work
+inline constexpr std::uint32_t kPfxKeyUnusable = 0x8C501008;       // the token cannot use the key
+// The codes that blame the file's contents, from kPfxUnreadable to kPfxKeyUnusable.
+inline constexpr bool IsPfxFileCode(std::uint32_t code) {
+    return code >= kPfxUnreadable && code <= kPfxKeyUnusable;
+}
 
 inline constexpr std::size_t kPfxMaxFileSize = std::size_t{16} << 20;
+
+// Every key the file's password opens (the integrity MAC, each encrypted part, each encrypted private
+// key) is derived with the iteration count the file itself names, and a hostile count of 2^31 keeps
+// the import busy for many minutes before it can even say the password is wrong. Real files use 2,048
+// to about 600,000. One derivation of a million iterations takes about a second here in the slowest
+// case (PBKDF2 with HMAC-SHA1 for a 256-bit key; the PKCS#12 derivation with SHA-1 is twice as fast),
+// so a file is refused, before any derivation, when one count is above the first figure or all of
+// them together are above the second: a file that passes opens in a few seconds at worst. scrypt's
+// cost counts as N·r·p iterations. Every count the file shows without its password is checked before
+// the first derivation; a key inside an encrypted part is checked once that part is open, before its
+// own derivation.
+inline constexpr std::uint64_t kPfxMaxIterations = 1'000'000;
+inline constexpr std::uint64_t kPfxMaxTotalIterations = 3 * kPfxMaxIterations;
 
 // What the import takes from the file.
 struct PfxContents {
@@ -40,8 +59,8 @@ struct PfxContents {
     std::string label;                     // UTF-8; may be empty
 };
 
-// The parsing step: decodes the file's bytes with the password and picks the RSA key and the
-// certificate holding its public key. 0, or the kPfx… code of the failure, with `step` naming
+// The parsing step: decodes the file's bytes with the password and picks the RSA key (the file's first)
+// and the certificate holding its public key. 0, or the kPfx… code of the failure, with `step` naming
 // what failed. Touches no token.
 std::uint32_t ReadPfx(std::span<const std::uint8_t> data, std::u16string_view password, PfxContents& out,
                       const char*& step);

@@ -163,6 +163,19 @@ bool RandomContainerName(std::string& out) {
     return true;
 }
 
+// The size of a big-endian number in bits.
+std::size_t BitLength(std::span<const std::uint8_t> number) {
+    const auto n = Significant(number);
+    if (n.empty()) {
+        return 0;
+    }
+    std::size_t bits = n.size() * 8;
+    for (std::uint8_t top = n.front(); (top & 0x80) == 0; top = static_cast<std::uint8_t>(top << 1)) {
+        --bits;
+    }
+    return bits;
+}
+
 // The object identifier other PKCS#11 tools give a key: SHA-1 of its modulus.
 bool KeyId(std::span<const std::uint8_t> modulus, ByteString& out) {
     const auto n = Significant(modulus);
@@ -433,6 +446,9 @@ CspResult TokenProvider::ImportRsaKey(const KeyContainer& container, const RsaKe
             return kCspIncompleteKey;
         }
     }
+    if (const CspResult r = CheckUsableKey(key); r != kCspOk) {
+        return r;
+    }
     ContainerKey existing;
     if (const CspResult r = GetKey(container, AT_KEYEXCHANGE, existing); r != kCspNoKeyOfSpec) {
         return r == kCspOk ? kCspKeySpecTaken : r;
@@ -505,6 +521,25 @@ CspResult TokenProvider::ImportRsaKey(const KeyContainer& container, const RsaKe
     return kCspOk;
 } catch (...) {
     return kCspInternal;
+}
+
+CspResult TokenProvider::CheckUsableKey(const RsaKeyMaterial& key) {
+    // An exponent of 1 makes signing hand back its input; an even one has no private counterpart.
+    const auto exponent = Significant(key.publicExponent);
+    if (exponent.empty() || (exponent.back() & 1) == 0 || (exponent.size() == 1 && exponent.back() < 3)) {
+        return kCspKeyNotUsable;
+    }
+    // The token would store a key of any size and then fail every signature with it.
+    CK_MECHANISM_INFO info{};
+    const CK_RV rv = context_.functionList->C_GetMechanismInfo(context_.firstSlot(), CKM_RSA_PKCS, &info);
+    if (rv == CKR_MECHANISM_INVALID) {
+        return kCspKeyNotUsable;
+    }
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    const std::size_t bits = BitLength(Significant(key.modulus));
+    return bits < info.ulMinKeySize || bits > info.ulMaxKeySize ? kCspKeyNotUsable : kCspOk;
 }
 
 CspResult TokenProvider::GenerateRsaKeyPair(const KeyContainer& container, unsigned bits,

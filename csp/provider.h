@@ -48,6 +48,7 @@ inline constexpr CspResult kCspInternal = 0x8C50000B;         // memory or a lib
 inline constexpr CspResult kCspRequestFileError = 0x8C50000C; // the request file could not be written
 inline constexpr CspResult kCspBadSubject = 0x8C50000D;       // a subject CheckRequestSubject refuses
 inline constexpr CspResult kCspBadKeySize = 0x8C50000E;       // a key size other than 2048, 3072, 4096
+inline constexpr CspResult kCspKeyNotUsable = 0x8C50000F;     // a key the token could not sign with
 // Open failed: the low byte is OpenTokenSession's result (kSession… in token/context.h).
 inline constexpr CspResult kCspOpenFailed = 0x8C500100;
 
@@ -121,7 +122,9 @@ public:
 
     // Puts the key into the container: a sensitive, non-extractable private key that signs and
     // decrypts (so of spec AT_KEYEXCHANGE), and its public key. Both carry one CKA_ID, the SHA-1 of
-    // the modulus, the label and the container name.
+    // the modulus, the label and the container name. A key the token could not use is refused with
+    // kCspKeyNotUsable before anything is written: a public exponent that is even or below 3, or a
+    // modulus size outside the range the token gives for CKM_RSA_PKCS.
     CspResult ImportRsaKey(const KeyContainer& container, const RsaKeyMaterial& key, std::string_view label,
                            ContainerKey& out);
 
@@ -143,6 +146,8 @@ public:
 
 private:
     CspResult CheckOpen() const { return open_ ? kCspOk : kCspNotOpen; }
+    // kCspOk, kCspKeyNotUsable, or the CK_RV of asking the token what it signs with.
+    CspResult CheckUsableKey(const RsaKeyMaterial& key);
 
     TokenContext context_;
     bool open_ = false;

@@ -106,12 +106,17 @@ bool IsMenuKey(const QKeyEvent* event) {
            (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier);
 }
 
-// The busy indicator of a key generation: no cancel button, and neither Escape nor the window's close
+std::function<void()>& WorkerHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// The busy indicator of a worker's job: no cancel button, and neither Escape nor the window's close
 // button ends it, since the token work cannot be stopped halfway.
 class BusyIndicator : public QProgressDialog {
 public:
-    BusyIndicator(const QString& text, QWidget* parent) : QProgressDialog(parent) {
-        setWindowTitle(PageText(LangKey::kKeyRequestTitle));
+    BusyIndicator(const QString& title, const QString& text, QWidget* parent) : QProgressDialog(parent) {
+        setWindowTitle(title);
         setLabelText(text);
         setCancelButton(nullptr);
         setRange(0, 0);
@@ -128,13 +133,10 @@ protected:
 
 } // namespace
 
-// What the worker thread works on. The page hands it over whole and reads it back only after the
-// thread has ended; the worker's own provider opens, uses and closes its session on that thread.
-struct CCertificates::KeyRequestJob {
-    KeyRequest request;
-    SecureText pin;
-    KeyRequestResult result;
-    CspResult code = kCspOk;
+// A worker's job. What `work` reads and writes the page hands over whole before the thread starts and
+// `done` reads back only after it has ended; the worker opens, uses and closes sessions of its own.
+struct CCertificates::WorkerJob {
+    std::function<void()> done;
     std::thread worker;
 };
 
@@ -186,7 +188,7 @@ CCertificates::CCertificates(QWidget* parent) : CTokenPage(kTemplateId, parent) 
 }
 
 CCertificates::~CCertificates() {
-    FinishKeyRequest();
+    FinishWork();
 }
 
 void CCertificates::OnOK() {
@@ -472,7 +474,14 @@ void CCertificates::SetContextMenuHookForTests(MenuHook hook) {
     ContextMenuHook() = std::move(hook);
 }
 
+void CCertificates::SetWorkerHookForTests(std::function<void()> hook) {
+    WorkerHook() = std::move(hook);
+}
+
 void CCertificates::OnInstallCertificate() {
+    if (m_job) {
+        return;
+    }
     const QString path =
         FileDialog::GetOpenFileName(this, PageText(LangKey::kChooseCertificateFile), kCertificateFilter);
     if (path.isEmpty()) {
@@ -482,16 +491,36 @@ void CCertificates::OnInstallCertificate() {
                          MessageBox::Icon::Question, MessageBox::Buttons::YesNo) != MessageBox::Answer::Yes) {
         return;
     }
-    const std::uint8_t result = InstallCertificateFile(LocalPath(path), m_context);
-    BuildCertificateTree();
-    if (result == kInstallAccepted) {
-        ShowPageMessage(this, LangKey::kCertificateInstalled, MessageBox::Icon::Information);
-    } else {
-        ShowPageMessage(this, LangKey::kCertificateNotInstalled, MessageBox::Icon::Error);
-    }
+    struct Install {
+        std::filesystem::path path;
+        std::uint8_t result = kInstallNoKeyAccepted;
+    };
+    auto job = std::make_shared<Install>();
+    job->path = LocalPath(path);
+    StartWork(
+        PageText(LangKey::kMessageCaption), PageText(LangKey::kInstallCertificateCommand),
+        [job] {
+            // The key search runs on the worker's own session; the login is the page's, shared by all.
+            TokenProvider provider;
+            if (provider.Open() == kCspOk) {
+                job->result = InstallCertificateFile(job->path, provider.context());
+            }
+        },
+        [this, job] {
+            BuildCertificateTree();
+            // A full token is not told apart here: the generic text at least blames no key.
+            if (job->result == kInstallAccepted) {
+                ShowPageMessage(this, LangKey::kCertificateInstalled, MessageBox::Icon::Information);
+            } else {
+                ShowPageMessage(this, LangKey::kCertificateNotInstalled, MessageBox::Icon::Error);
+            }
+        });
 }
 
 void CCertificates::OnImportPfx() {
+    if (m_job) {
+        return;
+    }
     const QString path = FileDialog::GetOpenFileName(this, PageText(LangKey::kChoosePfxFile), kKeyFileFilter);
     if (path.isEmpty()) {
         return;
@@ -505,21 +534,44 @@ void CCertificates::OnImportPfx() {
     }
     m_pfxPassword = SecureText(m_pfxDialog->Password().view());
 
-    // The import's diagnostic line is for the streams of a developer, never shown.
-    std::string errorText;
-    errorText.reserve(1000);
-    std::uint32_t errorCode = 0;
-    const bool imported =
-        ImportPfxToToken(errorText, errorCode, g_loginPin.view(), LocalPath(path), m_pfxPassword.view());
-    if (!imported) {
-        ShowPageMessage(
-            this, errorCode == kPfxWrongPassword ? LangKey::kPfxWrongPassword : LangKey::kPfxNotImported,
-            MessageBox::Icon::Error);
-    }
-    BuildCertificateTree();
-    if (imported) {
-        ShowPageMessage(this, LangKey::kPfxImported, MessageBox::Icon::Information);
-    }
+    struct Import {
+        std::filesystem::path path;
+        SecureText pin;
+        SecureText password;
+        bool imported = false;
+        std::uint32_t errorCode = 0;
+    };
+    auto job = std::make_shared<Import>();
+    job->path = LocalPath(path);
+    job->pin = SecureText(g_loginPin.view());
+    job->password = SecureText(m_pfxPassword.view());
+    StartWork(
+        PageText(LangKey::kMessageCaption), PageText(LangKey::kImportPfxCommand),
+        [job] {
+            // The import's diagnostic line is for the streams of a developer, never shown.
+            std::string errorText;
+            errorText.reserve(1000);
+            job->imported =
+                ImportPfxToToken(errorText, job->errorCode, job->pin.view(), job->path, job->password.view());
+            // The secrets go as soon as the token has them, not when the page comes back for the outcome.
+            job->pin = SecureText();
+            job->password = SecureText();
+        },
+        [this, job] {
+            if (!job->imported) {
+                LangKey text = LangKey::kPfxNotImported;
+                if (job->errorCode == kPfxWrongPassword) {
+                    text = LangKey::kPfxWrongPassword;
+                } else if (job->errorCode == CKR_DEVICE_MEMORY) {
+                    text = LangKey::kRequestTokenFull;
+                }
+                ShowPageMessage(this, text, MessageBox::Icon::Error);
+            }
+            BuildCertificateTree();
+            if (job->imported) {
+                ShowPageMessage(this, LangKey::kPfxImported, MessageBox::Icon::Information);
+            }
+        });
 }
 
 void CCertificates::OnDeleteObject() {
@@ -546,7 +598,7 @@ void CCertificates::OnDeleteObject() {
 
 void CCertificates::OnGenerateKeyRequest() {
     // The busy indicator keeps a second run from starting; the check keeps a stray call from it too.
-    if (m_loggedIn == 0 || m_keyJob) {
+    if (m_loggedIn == 0 || m_job) {
         return;
     }
     CKeyRequestDialog dialog(this);
@@ -557,60 +609,80 @@ void CCertificates::OnGenerateKeyRequest() {
 }
 
 void CCertificates::StartKeyRequest(KeyRequest request) {
-    m_keyJob = std::make_unique<KeyRequestJob>();
-    KeyRequestJob& job = *m_keyJob;
-    job.request = std::move(request);
-    job.pin = SecureText(g_loginPin.view());
-
-    m_keyProgress = new BusyIndicator(PageText(LangKey::kGeneratingKey), this);
-    m_keyProgress->show();
-
-    // The page waits for the worker before it goes (FinishKeyRequest), so the page is whole whenever the
-    // worker posts its end; the pointer is checked all the same when the call arrives.
-    job.worker = std::thread([&job, self = this, page = QPointer<CCertificates>(this)] {
-        {
+    struct Generation {
+        KeyRequest request;
+        SecureText pin;
+        KeyRequestResult result;
+        CspResult code = kCspOk;
+    };
+    auto job = std::make_shared<Generation>();
+    job->request = std::move(request);
+    job->pin = SecureText(g_loginPin.view());
+    StartWork(
+        PageText(LangKey::kKeyRequestTitle), PageText(LangKey::kGeneratingKey),
+        [job] {
             TokenProvider provider;
-            job.code = provider.Open();
-            if (job.code == kCspOk) {
-                job.code = provider.PresentPin(job.pin.view());
+            job->code = provider.Open();
+            if (job->code == kCspOk) {
+                job->code = provider.PresentPin(job->pin.view());
             }
-            if (job.code == kCspOk) {
-                job.code = GenerateKeyAndRequest(provider, job.request, job.result);
+            if (job->code == kCspOk) {
+                job->code = GenerateKeyAndRequest(provider, job->request, job->result);
             }
-        }
-        QMetaObject::invokeMethod(
-            self,
-            [page] {
-                if (page) {
-                    page->OnKeyRequestDone();
-                }
-            },
-            Qt::QueuedConnection);
-    });
+        },
+        [this, job] {
+            // The tree first, so the new group is there behind the message.
+            BuildCertificateTree();
+            ShowPageMessage(this, QString::fromStdU16String(KeyRequestOutcomeText(job->code, job->request)),
+                            job->code == kCspOk ? MessageBox::Icon::Information : MessageBox::Icon::Error);
+        });
 }
 
-void CCertificates::FinishKeyRequest() {
-    if (!m_keyJob) {
-        return;
-    }
-    if (m_keyJob->worker.joinable()) {
-        m_keyJob->worker.join();
-    }
-    m_keyJob.reset();
-    delete m_keyProgress.data();
+void CCertificates::StartWork(const QString& title, const QString& text, std::function<void()> work,
+                              std::function<void()> done) {
+    m_job = std::make_unique<WorkerJob>();
+    m_job->done = std::move(done);
+
+    m_busy = new BusyIndicator(title, text, this);
+    m_busy->show();
+
+    // The page waits for the worker before it goes (FinishWork), so the page is whole whenever the
+    // worker posts its end; the pointer is checked all the same when the call arrives.
+    m_job->worker = std::thread(
+        [work = std::move(work), hook = WorkerHook(), self = this, page = QPointer<CCertificates>(this)] {
+            if (hook) {
+                hook();
+            }
+            work();
+            QMetaObject::invokeMethod(
+                self,
+                [page] {
+                    if (page) {
+                        page->OnWorkDone();
+                    }
+                },
+                Qt::QueuedConnection);
+        });
 }
 
-void CCertificates::OnKeyRequestDone() {
-    // A job already finished by FinishKeyRequest leaves nothing to show.
-    if (!m_keyJob) {
+void CCertificates::FinishWork() {
+    if (!m_job) {
         return;
     }
-    std::unique_ptr<KeyRequestJob> job = std::move(m_keyJob);
+    if (m_job->worker.joinable()) {
+        m_job->worker.join();
+    }
+    m_job.reset();
+    delete m_busy.data();
+}
+
+void CCertificates::OnWorkDone() {
+    // A job already finished by FinishWork leaves nothing to show.
+    if (!m_job) {
+        return;
+    }
+    std::unique_ptr<WorkerJob> job = std::move(m_job);
     job->worker.join();
-    delete m_keyProgress.data();
-
-    // The tree first, so the new group is there behind the message.
-    BuildCertificateTree();
-    ShowPageMessage(this, QString::fromStdU16String(KeyRequestOutcomeText(job->code, job->request)),
-                    job->code == kCspOk ? MessageBox::Icon::Information : MessageBox::Icon::Error);
+    delete m_busy.data();
+    job->done();
 }

@@ -5,9 +5,11 @@
 // tree's context menu installs a certificate file, imports a PFX/P12 file, deletes the selected
 // certificate, key or whole group, and generates a key pair on the token with a certificate request.
 //
-// The key generation runs on a worker thread of its own while a busy indicator keeps the window modal;
-// its end comes back to the page as a queued call. The page waits for the worker before it goes
-// (FinishKeyRequest), and the main window calls FinishKeyRequest before it finalises the middleware.
+// The key generation, the PFX import and the certificate installation each run on a worker thread while a
+// busy indicator keeps the window modal and painted; the worker's end comes back to the page as a queued
+// call, which shows the outcome. The worker works on sessions of its own, never on the page's. The page
+// waits for the worker before it goes (FinishWork), and the main window calls FinishWork before it
+// finalises the middleware.
 //
 // The page knows what a tree item is only by its text: a leaf's text is that of key 13, 14 or 15.
 // The main window calls ResetToLoginView (after creating its pages and, posted to this thread, when
@@ -47,7 +49,7 @@ class CCertificates : public CTokenPage {
     Q_OBJECT
 public:
     explicit CCertificates(QWidget* parent);
-    // Waits for a key generation still running.
+    // Waits for a worker still running.
     ~CCertificates() override;
 
     // m_selectedKind values.
@@ -68,10 +70,10 @@ public:
     void OnExit();
     // Reads the token again into the certificate table and rebuilds the tree from it.
     void BuildCertificateTree();
-    // True from the start of a key generation until its outcome has been shown.
-    bool KeyRequestRunning() const { return m_keyJob != nullptr; }
-    // Blocks until a running key generation's worker has ended; its outcome is then left unshown.
-    void FinishKeyRequest();
+    // True from the start of a worker's job until its outcome has been shown.
+    bool WorkRunning() const { return m_job != nullptr; }
+    // Blocks until a running worker has ended; its outcome is then left unshown.
+    void FinishWork();
 
     // 1 after a successful login, 0 at first and after OnExit.
     int m_loggedIn = 0;
@@ -87,6 +89,9 @@ public:
     // at, instead of running; the hook returns the chosen action or null.
     using MenuHook = std::function<QAction*(QMenu& menu, const QPoint& at)>;
     static void SetContextMenuHookForTests(MenuHook hook);
+    // For tests: while set, every worker runs `hook` on its thread before its job, so a test can hold
+    // the job and look at the page meanwhile.
+    static void SetWorkerHookForTests(std::function<void()> hook);
 
 public slots:
     void OnAccept();
@@ -114,10 +119,14 @@ private:
     // The container text that a selection of `item` stands for, and the kind of item it is.
     std::u16string ContainerOf(const QTreeWidgetItem* item, int& kind) const;
     void RunContextMenu(const QPoint& at);
-    // Starts the worker for `request` and shows the busy indicator.
+    // Starts the worker for `request`.
     void StartKeyRequest(KeyRequest request);
-    // The worker's end, on this thread: the tree read again and the outcome shown.
-    void OnKeyRequestDone();
+    // Shows the busy indicator and runs `work` on a worker thread; `done` runs on this thread once the
+    // worker has ended, unless FinishWork came first. What the two share they hold themselves.
+    void StartWork(const QString& title, const QString& text, std::function<void()> work,
+                   std::function<void()> done);
+    // The worker's end, on this thread.
+    void OnWorkDone();
 
     TokenContext m_context;
     QLabel* m_title;
@@ -134,7 +143,7 @@ private:
     PageFonts m_fonts;
     SecureText m_pfxPassword;
     CCPasswordPFX* m_pfxDialog;
-    struct KeyRequestJob;
-    std::unique_ptr<KeyRequestJob> m_keyJob;
-    QPointer<QProgressDialog> m_keyProgress;
+    struct WorkerJob;
+    std::unique_ptr<WorkerJob> m_job;
+    QPointer<QProgressDialog> m_busy;
 };

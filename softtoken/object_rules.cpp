@@ -329,6 +329,11 @@ CK_RV Complete(CK_OBJECT_CLASS cls, Attributes& given) {
         if (RsaModulusBits(given[CKA_MODULUS]) == 0) {
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
+        // An exponent of 1 would make signing hand back its input, and an even one belongs to no RSA key.
+        if (const softtoken::Bytes& e = given[CKA_PUBLIC_EXPONENT];
+            RsaModulusBits(e) != 0 && ((e.back() & 1) == 0 || RsaModulusBits(e) < 2)) {
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
         if (cls == CKO_PUBLIC_KEY) {
             if (RsaModulusBits(given[CKA_PUBLIC_EXPONENT]) == 0) {
                 return CKR_ATTRIBUTE_VALUE_INVALID;

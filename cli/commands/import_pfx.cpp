@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <iostream>
+#include <string>
 #include <unistd.h>
 
 namespace cli {
@@ -70,7 +71,18 @@ void RunImportPfx(const Arguments& args, Value& report) {
         throw Error(kExitFile, Text(LangKey::kPfxWrongPassword, "The PFX password is wrong."));
     }
     CommandError error = Error(kExitRefused, failed);
-    if (errorCode >= kPfxUnreadable && errorCode <= kPfxInternal) {
+    if (errorCode == kPfxIterationsTooHigh) {
+        error.message += " (a key derivation in the file asks for more than " +
+                         std::to_string(kPfxMaxIterations) + " iterations, or all of them for more than " +
+                         std::to_string(kPfxMaxTotalIterations) + ")";
+    } else if (errorCode == kPfxKeyUnusable) {
+        error.message +=
+            " (the token cannot use the file's key: its public exponent is even or below 3, or its size is "
+            "outside what the token signs with)";
+    } else if (errorCode == CKR_DEVICE_MEMORY) {
+        error.message += " (the token is full)";
+    }
+    if (IsPfxFileCode(errorCode)) {
         error.exitCode = kExitFile;
     } else if (errorCode != 0 && errorCode < 0x100) {
         error.rv = errorCode;

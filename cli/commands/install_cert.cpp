@@ -13,7 +13,8 @@ void RunInstallCert(const Arguments& args, Value& report) {
     }
     TokenContext context;
     OpenAndLogIn(args, context);
-    const std::uint8_t result = InstallCertificateFile(path, context);
+    CK_RV refusal = CKR_OK;
+    const std::uint8_t result = InstallCertificateFile(path, context, &refusal);
     if (result == kInstallAccepted) {
         report.add("message", Text(LangKey::kCertificateInstalled, "The certificate has been installed."));
         return;
@@ -27,6 +28,11 @@ void RunInstallCert(const Arguments& args, Value& report) {
         throw Error(kExitFile, failed + " (the file holds no certificate)");
     case kInstallNoKeyAccepted:
         throw Error(kExitRefused, failed + " (no key on the token belongs to this certificate)");
+    case kInstallTokenRefused:
+        if (refusal == CKR_DEVICE_MEMORY) {
+            throw Error(kExitRefused, failed + " (the token is full)", refusal);
+        }
+        throw Error(kExitRefused, failed, refusal);
     default:
         throw Error(kExitRefused, failed);
     }

@@ -14,7 +14,7 @@ struct TokenChangingPage {
 struct LoginViewPage {
     void ResetToLoginView() {}
     void OnExit() {}
-    void FinishKeyRequest() {}
+    void FinishWork() {}
 };
 
 // OnExit renamed: the login view is gone.

@@ -476,11 +476,11 @@ TEST_F(WindowTest, EndingWaitsForTheKeyGenerationBeforeFinalising) {
     env.wrap().setHooks(&SlowKeyPair, nullptr);
     page->OnGenerateKeyRequest();
     CKeyRequestDialog::SetModalHookForTests({});
-    ASSERT_TRUE(page->KeyRequestRunning());
+    ASSERT_TRUE(page->WorkRunning());
 
     w.close();
-    EXPECT_FALSE(page->KeyRequestRunning());
-    page->FinishKeyRequest(); // so a worker left running would have its calls logged after C_Finalize
+    EXPECT_FALSE(page->WorkRunning());
+    page->FinishWork(); // so a worker left running would have its calls logged after C_Finalize
     env.wrap().setHooks(nullptr, nullptr);
     const std::vector<std::string> log = env.wrap().callLog();
     ASSERT_FALSE(log.empty());

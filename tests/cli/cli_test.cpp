@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <openssl/bn.h>
+#include <openssl/pem.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -549,6 +551,86 @@ TEST_F(CliTest, AFailedWriteToStandardOutputIsExitFour) {
     const Result failed = Admin({"--json", "--slot", "9", "info"}, vars, nullptr, "/dev/full");
     EXPECT_EQ(failed.exit, 3);
     EXPECT_EQ(failed.err, noSpace);
+}
+
+// What the file asks of the token or of the machine is refused with its own line, as a file error.
+TEST_F(CliTest, PfxFilesAskingTooMuchAreRefusedWithTheirCause) {
+    const std::map<std::string, std::string> vars = {{"IXA_PIN", kUserPin}, {"IXA_PFX_PASSWORD", "pfx-pass"}};
+    const std::string failed = Text(LangKey::kPfxNotImported);
+
+    // The MAC's count is the file's last element: made at 40,000 (02 03 00 9C 40), it becomes 2^23 - 1.
+    testpki::KeyPtr key = testpki::PoolRsaKey(0);
+    testpki::CertPtr cert = testpki::MakeCertificate(key.get(), "Counted");
+    BIO* bio = BIO_new_file(Path("key.pem").c_str(), "w");
+    ASSERT_NE(bio, nullptr);
+    PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    BIO_free(bio);
+    testpki::WriteFile(Path("cert.pem"), testpki::Pem(cert.get()));
+    std::string output;
+    ASSERT_EQ(testpki::Run("openssl pkcs12 -export -iter 40000 -inkey " + Path("key.pem") + " -in " +
+                               Path("cert.pem") + " -passout pass:pfx-pass -out " + Path("counted.pfx"),
+                           &output),
+              0)
+        << output;
+    std::string counted = ReadAll(Path("counted.pfx"));
+    ASSERT_EQ(counted.substr(counted.size() - 5), std::string("\x02\x03\x00\x9c\x40", 5));
+    counted.replace(counted.size() - 3, 3, "\x7f\xff\xff");
+    testpki::WriteFile(Path("counted.pfx"), counted);
+    const Result slow = Admin({"import-pfx", Path("counted.pfx")}, vars);
+    EXPECT_EQ(slow.exit, 4);
+    EXPECT_EQ(slow.err, "ixa-admin: " + failed +
+                            " (a key derivation in the file asks for more than 1000000 "
+                            "iterations, or all of them for more than 3000000)\n");
+
+    // A key that would sign by handing back its input.
+    const BigNumPtr one(BN_new());
+    BN_one(one.get());
+    testpki::KeyPtr unusable = testpki::AlteredRsaKey(0, nullptr, one.get());
+    testpki::CertOptions options;
+    options.subject = {{"CN", "Exponent one"}};
+    options.signer = key.get();
+    testpki::CertPtr unusableCert = testpki::MakeCertificate(unusable.get(), options);
+    testpki::WriteFile(Path("one.pfx"), testpki::Pkcs12(unusable.get(), unusableCert.get(), {}, "pfx-pass"));
+    const Result refused = Admin({"--json", "import-pfx", Path("one.pfx")}, vars);
+    EXPECT_EQ(refused.exit, 4);
+    EXPECT_EQ(
+        Json(refused.out, "j['exit'], 'rv' in j, j['error']"),
+        "4 False " + failed +
+            " (the token cannot use the file's key: its public exponent is even or below 3, or its size is "
+            "outside what the token signs with)");
+
+    TokenContext context;
+    ASSERT_EQ(OpenTokenSession(context), kSessionOpen);
+    ASSERT_EQ(LoginUser(context, tokentest::U16(kUserPin)), kStatusOk);
+    for (const CK_OBJECT_CLASS cls : {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        EXPECT_TRUE(testpki::FindObjects(context.functionList, context.session, cls).empty()) << cls;
+    }
+}
+
+// A token without room for the certificate says so, with its own answer, rather than blame the keys.
+TEST_F(CliTest, InstallCertOnAFullTokenSaysTheTokenIsFull) {
+    TokenContext context;
+    ASSERT_EQ(OpenTokenSession(context), kSessionOpen);
+    ASSERT_EQ(LoginUser(context, tokentest::U16(kUserPin)), kStatusOk);
+    testpki::KeyPtr key = testpki::PoolRsaKey(1);
+    testpki::KeyObjects objects;
+    objects.container = "cli-container";
+    objects.id = testpki::Sha1(testpki::Modulus(key.get()));
+    ASSERT_EQ(testpki::PutRsaKey(context.functionList, context.session, key.get(), objects), CKR_OK);
+    testpki::DetailedCertOptions options;
+    options.subject = {{"CN", "Large"}};
+    options.notBefore = 1700000000;
+    options.notAfter = 1800000000;
+    // 70,000 bytes in one extension: more than the token's 64 KiB of public memory.
+    options.extensions = {{"1.2.3.4.5", "DER:" + std::string(2 * 70000, 'A')}};
+    testpki::WriteFile(Path("large.cer"),
+                       testpki::Der(testpki::MakeDetailedCertificate(key.get(), options).get()));
+
+    const Result r = Admin({"--json", "install-cert", Path("large.cer")}, {{"IXA_PIN", kUserPin}});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(Json(r.out, "j['rv'], j['error']"),
+              "CKR_DEVICE_MEMORY " + Text(LangKey::kCertificateNotInstalled) + " (the token is full)");
+    EXPECT_TRUE(testpki::FindObjects(context.functionList, context.session, CKO_CERTIFICATE).empty());
 }
 
 TEST_F(CliTest, InstallCertAttachesTheCertificateToItsKey) {

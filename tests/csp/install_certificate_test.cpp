@@ -179,15 +179,40 @@ TEST_F(InstallTest, TokenFailuresGiveTheirCodes) {
         // Every container that fails to open or read is passed over: nothing accepted it.
         {"C_GetAttributeValue", 1, CKR_DEVICE_ERROR, kInstallNoKeyAccepted},
         {"C_OpenSession", 1, CKR_SESSION_COUNT, kInstallNoKeyAccepted},
-        {"C_CreateObject", 1, CKR_DEVICE_MEMORY, kInstallNoKeyAccepted},
+        // The key is found; the token's refusal to store the certificate for it is the outcome.
+        {"C_CreateObject", 1, CKR_DEVICE_MEMORY, kInstallTokenRefused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
         wrap.fail(c.entry, c.nth, c.rv);
-        EXPECT_EQ(Install("user.cer", der), c.expected);
+        testpki::WriteFile(File("user.cer"), der);
+        CK_RV refusal = CKR_OK;
+        EXPECT_EQ(InstallCertificateFile(File("user.cer"), context, &refusal), c.expected);
+        EXPECT_EQ(refusal, c.expected == kInstallTokenRefused ? c.rv : CKR_OK);
         wrap.clear(c.entry);
         EXPECT_TRUE(Objects(CKO_CERTIFICATE).empty());
     }
+}
+
+// The token's memory is the limit, not a fault: a certificate larger than what is left is refused
+// with the token's own answer, and the key it belongs to is not passed over for another.
+TEST_F(InstallTest, ACertificateTooLargeForTheTokenGivesItsDeviceMemory) {
+    PutKey(0, "Alpha");
+    PutKey(1, "Beta");
+    testpki::DetailedCertOptions options;
+    options.subject = {{"CN", "Large"}};
+    options.notBefore = 1700000000;
+    options.notAfter = 1800000000;
+    // An extension of 70,000 bytes: more than the token's 64 KiB of public memory.
+    options.extensions = {{"1.2.3.4.5", "DER:" + std::string(2 * 70000, 'A')}};
+    testpki::KeyPtr key = testpki::PoolRsaKey(0);
+    const Bytes der = testpki::Der(testpki::MakeDetailedCertificate(key.get(), options).get());
+    ASSERT_GT(der.size(), 70000u);
+    testpki::WriteFile(File("large.cer"), der);
+    CK_RV refusal = CKR_OK;
+    EXPECT_EQ(InstallCertificateFile(File("large.cer"), context, &refusal), kInstallTokenRefused);
+    EXPECT_EQ(refusal, static_cast<CK_RV>(CKR_DEVICE_MEMORY));
+    EXPECT_TRUE(Objects(CKO_CERTIFICATE).empty());
 }
 
 TEST_F(InstallTest, ARefusedRemovalOfTheOldCertificateTakesTheNewOneBack) {
@@ -195,7 +220,7 @@ TEST_F(InstallTest, ARefusedRemovalOfTheOldCertificateTakesTheNewOneBack) {
     const Bytes first = CertFor(0);
     ASSERT_EQ(Install("a.cer", first), kInstallAccepted);
     wrap.fail("C_DestroyObject", 1, CKR_ACTION_PROHIBITED);
-    EXPECT_EQ(Install("b.cer", CertFor(0)), kInstallNoKeyAccepted);
+    EXPECT_EQ(Install("b.cer", CertFor(0)), kInstallTokenRefused);
     const auto certs = Certificates("Alpha");
     ASSERT_EQ(certs.size(), 1u);
     EXPECT_EQ(Read(certs[0], CKA_VALUE), first);

@@ -3,7 +3,11 @@
 #include "csp/pfx_import.h"
 #include "tests/csp/csp_fixture.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <regex>
 #include <sys/stat.h>
 
@@ -59,6 +63,263 @@ std::string Utf8(std::u16string_view text) {
         }
     }
     return out;
+}
+
+// ---- Files with chosen iteration counts ----
+//
+// Built part by part: the counts go straight into the parameters, and what they would decrypt is
+// random bytes, so making a file derives nothing however large its counts are.
+
+using Asn1IntegerPtr = OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
+
+// A count in decimal, so that counts beyond 64 bits and negative ones can be written too.
+Asn1IntegerPtr Integer(const std::string& decimal) {
+    BIGNUM* bn = nullptr;
+    EXPECT_GT(BN_dec2bn(&bn, decimal.c_str()), 0);
+    Asn1IntegerPtr value(BN_to_ASN1_INTEGER(bn, nullptr));
+    BN_free(bn);
+    return value;
+}
+
+const std::string k2To31 = "2147483648";
+
+// How an encrypted part or key names its derivation.
+enum class Scheme { kPkcs12Pbe, kPbkdf2, kScrypt, kPbes2WithoutParameters, kNoParameters };
+
+void SetParameters(X509_ALGOR* algorithm, int nid, const void* parameters, const ASN1_ITEM* item) {
+    ASN1_STRING* packed = ASN1_item_pack(const_cast<void*>(parameters), item, nullptr);
+    ASSERT_NE(packed, nullptr);
+    X509_ALGOR_set0(algorithm, OBJ_nid2obj(nid), V_ASN1_SEQUENCE, packed);
+}
+
+// Fills `algorithm` with the scheme and the count (for scrypt, N; r and p are 1).
+void SetPbe(X509_ALGOR* algorithm, Scheme scheme, const std::string& count) {
+    const unsigned char salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    switch (scheme) {
+    case Scheme::kPkcs12Pbe: {
+        PBEPARAM* pbe = PBEPARAM_new();
+        ASN1_OCTET_STRING_set(pbe->salt, salt, sizeof salt);
+        ASN1_INTEGER_free(pbe->iter);
+        pbe->iter = Integer(count).release();
+        SetParameters(algorithm, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, pbe, ASN1_ITEM_rptr(PBEPARAM));
+        PBEPARAM_free(pbe);
+        return;
+    }
+    case Scheme::kPbkdf2:
+    case Scheme::kScrypt: {
+        PBE2PARAM* pbe2 = PBE2PARAM_new();
+        if (scheme == Scheme::kPbkdf2) {
+            PBKDF2PARAM* kdf = PBKDF2PARAM_new();
+            ASN1_OCTET_STRING* saltString = ASN1_OCTET_STRING_new();
+            ASN1_OCTET_STRING_set(saltString, salt, sizeof salt);
+            ASN1_TYPE_set(kdf->salt, V_ASN1_OCTET_STRING, saltString);
+            ASN1_INTEGER_free(kdf->iter);
+            kdf->iter = Integer(count).release();
+            SetParameters(pbe2->keyfunc, NID_id_pbkdf2, kdf, ASN1_ITEM_rptr(PBKDF2PARAM));
+            PBKDF2PARAM_free(kdf);
+        } else {
+            SCRYPT_PARAMS* kdf = SCRYPT_PARAMS_new();
+            ASN1_OCTET_STRING_set(kdf->salt, salt, sizeof salt);
+            ASN1_INTEGER_free(kdf->costParameter);
+            kdf->costParameter = Integer(count).release();
+            ASN1_INTEGER_set(kdf->blockSize, 1);
+            ASN1_INTEGER_set(kdf->parallelizationParameter, 1);
+            SetParameters(pbe2->keyfunc, NID_id_scrypt, kdf, ASN1_ITEM_rptr(SCRYPT_PARAMS));
+            SCRYPT_PARAMS_free(kdf);
+        }
+        ASN1_OCTET_STRING* iv = ASN1_OCTET_STRING_new();
+        const unsigned char zeros[16] = {};
+        ASN1_OCTET_STRING_set(iv, zeros, sizeof zeros);
+        X509_ALGOR_set0(pbe2->encryption, OBJ_nid2obj(NID_aes_256_cbc), V_ASN1_OCTET_STRING, iv);
+        SetParameters(algorithm, NID_pbes2, pbe2, ASN1_ITEM_rptr(PBE2PARAM));
+        PBE2PARAM_free(pbe2);
+        return;
+    }
+    case Scheme::kPbes2WithoutParameters:
+        X509_ALGOR_set0(algorithm, OBJ_nid2obj(NID_pbes2), V_ASN1_UNDEF, nullptr);
+        return;
+    case Scheme::kNoParameters:
+        X509_ALGOR_set0(algorithm, OBJ_nid2obj(NID_pbe_WithSHA1And3_Key_TripleDES_CBC), V_ASN1_UNDEF,
+                        nullptr);
+        return;
+    }
+}
+
+void SetRandom(ASN1_OCTET_STRING* target) {
+    unsigned char bytes[64];
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+        bytes[i] = static_cast<unsigned char>(i * 37 + 11);
+    }
+    ASN1_OCTET_STRING_set(target, bytes, sizeof bytes);
+}
+
+// An encrypted private key bag whose encryption names the count.
+PKCS12_SAFEBAG* ShroudedKey(Scheme scheme, const std::string& count) {
+    X509_SIG* sig = X509_SIG_new();
+    X509_ALGOR* algorithm = nullptr;
+    ASN1_OCTET_STRING* digest = nullptr;
+    X509_SIG_getm(sig, &algorithm, &digest);
+    SetPbe(algorithm, scheme, count);
+    SetRandom(digest);
+    return PKCS12_SAFEBAG_create0_pkcs8(sig);
+}
+
+// A plain part holding the bags.
+PKCS7* PlainPart(std::vector<PKCS12_SAFEBAG*> bags) {
+    STACK_OF(PKCS12_SAFEBAG)* stack = sk_PKCS12_SAFEBAG_new_null();
+    for (PKCS12_SAFEBAG* bag : bags) {
+        sk_PKCS12_SAFEBAG_push(stack, bag);
+    }
+    PKCS7* part = PKCS12_pack_p7data(stack);
+    sk_PKCS12_SAFEBAG_pop_free(stack, PKCS12_SAFEBAG_free);
+    return part;
+}
+
+// An encrypted part whose encryption names the count.
+PKCS7* EncryptedPart(Scheme scheme, const std::string& count) {
+    PKCS7* part = PKCS7_new();
+    PKCS7_set_type(part, NID_pkcs7_encrypted);
+    PKCS7_ENC_CONTENT* content = part->d.encrypted->enc_data;
+    SetPbe(content->algorithm, scheme, count);
+    content->enc_data = ASN1_OCTET_STRING_new();
+    SetRandom(content->enc_data);
+    return part;
+}
+
+// The parts as a file; with `macCount` non-empty, a MAC of that count (and a digest nobody computed).
+Bytes HostilePfx(std::vector<PKCS7*> parts, const std::string& macCount) {
+    STACK_OF(PKCS7)* stack = sk_PKCS7_new_null();
+    for (PKCS7* part : parts) {
+        sk_PKCS7_push(stack, part);
+    }
+    const Pkcs12Ptr p12(PKCS12_add_safes(stack, 0));
+    sk_PKCS7_pop_free(stack, PKCS7_free);
+    EXPECT_TRUE(p12);
+    if (!macCount.empty()) {
+        const unsigned char salt[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+        EXPECT_EQ(PKCS12_setup_mac(p12.get(), 2, const_cast<unsigned char*>(salt), sizeof salt, EVP_sha256()),
+                  1);
+        const ASN1_INTEGER* iterations = nullptr;
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12.get());
+        EXPECT_NE(iterations, nullptr);
+        // The MAC's own INTEGER, rewritten in place: setting the count through the API would compute it.
+        BIGNUM* bn = nullptr;
+        BN_dec2bn(&bn, macCount.c_str());
+        BN_to_ASN1_INTEGER(bn, const_cast<ASN1_INTEGER*>(iterations));
+        BN_free(bn);
+    }
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS12(p12.get(), &der);
+    EXPECT_GT(length, 0);
+    Bytes out(der, der + std::max(length, 0));
+    OPENSSL_free(der);
+    return out;
+}
+
+// A real file, MAC and encrypted part made with the password at a small count, whose part holds an
+// encrypted key of the given count: that count shows only once the part is open.
+Bytes KeyHiddenInEncryptedPart(const std::string& password, const std::string& keyCount) {
+    STACK_OF(PKCS12_SAFEBAG)* bags = sk_PKCS12_SAFEBAG_new_null();
+    sk_PKCS12_SAFEBAG_push(bags, ShroudedKey(Scheme::kPbkdf2, keyCount));
+    PKCS7* part = PKCS12_pack_p7encdata(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, password.c_str(), -1, nullptr,
+                                        0, 2048, bags);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    STACK_OF(PKCS7)* stack = sk_PKCS7_new_null();
+    sk_PKCS7_push(stack, part);
+    const Pkcs12Ptr p12(PKCS12_add_safes(stack, 0));
+    sk_PKCS7_pop_free(stack, PKCS7_free);
+    EXPECT_EQ(PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, 2048, nullptr), 1);
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS12(p12.get(), &der);
+    Bytes out(der, der + std::max(length, 0));
+    OPENSSL_free(der);
+    return out;
+}
+
+// Every count a file names is weighed before the work it asks for: a count of 2^31 would keep the
+// derivation busy for many minutes, so a test that ever fails this way runs into ctest's timeout.
+TEST(PfxIterationsTest, CountsAboveTheLimitsAreRefusedBeforeAnyDerivation) {
+    const std::string max = std::to_string(kPfxMaxIterations);
+    const std::string aboveMax = std::to_string(kPfxMaxIterations + 1);
+    const struct Case {
+        const char* what;
+        std::function<Bytes()> file;
+        std::uint32_t code;
+    } cases[] = {
+        {"a MAC of 2^31", [&] { return HostilePfx({PlainPart({})}, k2To31); }, kPfxIterationsTooHigh},
+        {"an encrypted part of 2^31 (PKCS#12 PBE)",
+         [&] { return HostilePfx({EncryptedPart(Scheme::kPkcs12Pbe, k2To31)}, "2048"); },
+         kPfxIterationsTooHigh},
+        {"an encrypted part of 2^31 (PBKDF2)",
+         [&] { return HostilePfx({EncryptedPart(Scheme::kPbkdf2, k2To31)}, "2048"); }, kPfxIterationsTooHigh},
+        {"an encrypted key of 2^31 (PKCS#12 PBE)",
+         [&] { return HostilePfx({PlainPart({ShroudedKey(Scheme::kPkcs12Pbe, k2To31)})}, "2048"); },
+         kPfxIterationsTooHigh},
+        {"an encrypted key of 2^31 (PBKDF2), with no MAC",
+         [&] { return HostilePfx({PlainPart({ShroudedKey(Scheme::kPbkdf2, k2To31)})}, ""); },
+         kPfxIterationsTooHigh},
+        {"scrypt with N = 2^31",
+         [&] { return HostilePfx({PlainPart({ShroudedKey(Scheme::kScrypt, k2To31)})}, "2048"); },
+         kPfxIterationsTooHigh},
+        {"a count beyond 64 bits",
+         [&] {
+             return HostilePfx({PlainPart({ShroudedKey(Scheme::kPbkdf2, "1180591620717411303424")})}, "2048");
+         },
+         kPfxIterationsTooHigh},
+        {"a MAC one above the limit", [&] { return HostilePfx({PlainPart({})}, aboveMax); },
+         kPfxIterationsTooHigh},
+        {"each count within the limit, their sum one above",
+         [&] {
+             return HostilePfx(
+                 {EncryptedPart(Scheme::kPbkdf2, max),
+                  PlainPart({ShroudedKey(Scheme::kPkcs12Pbe, max), ShroudedKey(Scheme::kPbkdf2, "1")})},
+                 max);
+         },
+         kPfxIterationsTooHigh},
+        {"an encrypted key of 2^31 inside an encrypted part",
+         [&] { return KeyHiddenInEncryptedPart(kPassword, k2To31); }, kPfxIterationsTooHigh},
+        // Parameters that do not decode are the file's fault, and nothing is derived from them.
+        {"PBES2 without parameters",
+         [&] { return HostilePfx({EncryptedPart(Scheme::kPbes2WithoutParameters, "1")}, "2048"); },
+         kPfxUnreadable},
+        {"a PKCS#12 PBE key without parameters",
+         [&] { return HostilePfx({PlainPart({ShroudedKey(Scheme::kNoParameters, "1")})}, "2048"); },
+         kPfxUnreadable},
+        // At both limits exactly the file is opened: its MAC is derived and, never computed, refused.
+        {"every count and their sum at the limits",
+         [&] {
+             return HostilePfx(
+                 {EncryptedPart(Scheme::kPbkdf2, max), PlainPart({ShroudedKey(Scheme::kPbkdf2, max)})}, max);
+         },
+         kPfxWrongPassword},
+        {"a negative count",
+         [&] { return HostilePfx({PlainPart({ShroudedKey(Scheme::kPbkdf2, "-5")})}, "-5"); },
+         kPfxWrongPassword},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes data = c.file();
+        ASSERT_FALSE(data.empty());
+        PfxContents contents;
+        const char* step = "";
+        EXPECT_EQ(ReadPfx(data, Utf16(kPassword), contents, step), c.code);
+        if (c.code == kPfxIterationsTooHigh) {
+            EXPECT_STREQ(step, "open the PFX contents: a key derivation asks for too many iterations");
+        }
+        EXPECT_TRUE(contents.key.modulus.empty());
+    }
+}
+
+BigNumPtr Number(unsigned long value) {
+    BigNumPtr bn(BN_new());
+    BN_set_word(bn.get(), value);
+    return bn;
+}
+
+BigNumPtr OddNumberOfBits(int bits) {
+    BigNumPtr bn(BN_new());
+    BN_rand(bn.get(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+    return bn;
 }
 
 class PfxImportTest : public CspTest {
@@ -228,6 +489,49 @@ TEST_F(PfxImportTest, ImportsOrRefusesEachFile) {
             LogIn();
             EXPECT_EQ(AllObjects(), 0u) << "nothing is left on the token";
         }
+    }
+}
+
+// The token stores keys it cannot sign with; the import refuses them before it writes anything.
+TEST_F(PfxImportTest, KeysTheTokenCannotUseAreRefusedWithNothingWritten) {
+    const BigNumPtr one = Number(1);
+    const BigNumPtr even = Number(65536);
+    const BigNumPtr huge = OddNumberOfBits(16384);
+    const BigNumPtr small = OddNumberOfBits(512);
+    const struct {
+        const char* what;
+        const BIGNUM* modulus;
+        const BIGNUM* exponent;
+    } cases[] = {
+        {"public exponent 1", nullptr, one.get()},
+        {"an even public exponent", nullptr, even.get()},
+        {"a 16,384-bit modulus", huge.get(), nullptr},
+        {"a 512-bit modulus", small.get(), nullptr},
+    };
+    LogIn();
+    PutKey(1, "{existing}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testpki::KeyPtr altered = testpki::AlteredRsaKey(0, c.modulus, c.exponent);
+        testpki::CertOptions options;
+        options.subject = {{"CN", "Unusable"}};
+        options.signer = caKey.get();
+        testpki::CertPtr cert = testpki::MakeCertificate(altered.get(), options);
+        const std::string path =
+            ApiPfx("unusable.p12", testpki::Pkcs12(altered.get(), cert.get(), {}, kPassword));
+        LogIn();
+        const std::size_t before = AllObjects();
+        Logout(context);
+        wrap.clearLog();
+
+        std::string text;
+        std::uint32_t code = 0;
+        EXPECT_FALSE(ImportPfxToToken(text, code, kPin, path, Utf16(kPassword)));
+        EXPECT_EQ(code, kPfxKeyUnusable) << std::hex << code;
+        EXPECT_NE(text.find("the token cannot use"), std::string::npos) << text;
+        EXPECT_EQ(wrap.calls("C_CreateObject"), 0u);
+        LogIn();
+        EXPECT_EQ(AllObjects(), before);
     }
 }
 

@@ -159,6 +159,10 @@ public:
                                 tree->mapToGlobal(inside));
         QApplication::sendEvent(certificates.get(), &event);
         CCertificates::SetContextMenuHookForTests({});
+        // The installation and the import show their outcome once their worker has ended.
+        if (command == CCertificates::kInstallCommand || command == CCertificates::kImportPfxCommand) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !certificates->WorkRunning(); }, 180000));
+        }
     }
 
     void TearDown() override {
@@ -368,7 +372,7 @@ const PageRow kPages[] = {
                  QTest::mouseClick(d.OkButton(), Qt::LeftButton);
              });
          test.RunCommand(CCertificates::kKeyRequestCommand);
-         EXPECT_TRUE(QTest::qWaitFor([&] { return !test.certificates->KeyRequestRunning(); }, 180000));
+         EXPECT_TRUE(QTest::qWaitFor([&] { return !test.certificates->WorkRunning(); }, 180000));
          return std::unique_ptr<QWidget>(test.certificates.release());
      },
      [] {

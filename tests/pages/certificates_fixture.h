@@ -195,9 +195,17 @@ protected:
         QApplication::sendEvent(Page(), &event);
     }
     // Runs a command from the context menu, as a right click inside the tree would.
+    // The installation and the PFX import end on their worker: the call returns once their outcome is
+    // shown. The key request is left running, for its tests to look at.
     void RunCommand(int command) {
         ChooseFromMenu(command);
         RightClickInTree();
+        if (command == CCertificates::kInstallCommand || command == CCertificates::kImportPfxCommand) {
+            WaitForWorker();
+        }
+    }
+    void WaitForWorker() {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !Page()->WorkRunning(); }, 180000));
     }
 
     // The page goes as the main window's pages go: deleted, with whatever it still runs.

@@ -8,9 +8,12 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidgetItem>
+#include <atomic>
+#include <future>
 #include <optional>
 
 namespace {
@@ -575,6 +578,63 @@ TEST_F(CertificatesPfxTest, AnyOtherFailureShows101) {
     const auto boxes = Import(path, 2);
     ASSERT_EQ(boxes.size(), 2u);
     ExpectMessage(boxes[1], Page(), pagetest::Text(LangKey::kPfxNotImported), Icon::Error);
+}
+
+TEST_F(CertificatesPfxTest, AFullTokenSaysSoAndBlamesNoPassword) {
+    softtoken::NewTokenSettings tight = pagetest::NewToken();
+    tight.privateMemory = 600; // less than any private key takes
+    CreateToken(tight);
+    LogIn();
+    AnswerPassword("pfx-pass");
+    const auto boxes = Import(WritePfx("a.pfx", "pfx-pass"), 2);
+    ASSERT_EQ(boxes.size(), 2u);
+    ExpectMessage(boxes[1], Page(), pagetest::Text(LangKey::kRequestTokenFull), Icon::Error);
+    EXPECT_EQ(Count(CKO_PRIVATE_KEY), 0u);
+}
+
+// The import runs on a worker: held there, it leaves the busy indicator up and the window serving
+// its events; released, its outcome shows as before.
+TEST_F(CertificatesPfxTest, TheBusyIndicatorShowsWhileTheImportRuns) {
+    CreateToken();
+    LogIn();
+    AnswerPassword("pfx-pass");
+    const std::string path = WritePfx("a.pfx", "pfx-pass");
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    CCertificates::SetWorkerHookForTests([&held, released] {
+        held = true;
+        released.wait();
+    });
+    struct Unhook {
+        ~Unhook() { CCertificates::SetWorkerHookForTests({}); }
+    } unhook;
+
+    FileDialog::QueueFileName(QString::fromStdString(path));
+    MessageBox::QueueAnswer(Answer::Yes);
+    MessageBox::QueueAnswer(Answer::Ok);
+    ChooseFromMenu(CCertificates::kImportPfxCommand);
+    RightClickInTree();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.load(); }, 60000));
+
+    EXPECT_TRUE(Page()->WorkRunning());
+    const auto* busy = Page()->findChild<QProgressDialog*>();
+    ASSERT_NE(busy, nullptr);
+    EXPECT_TRUE(busy->isVisible());
+    EXPECT_EQ(busy->labelText(), pagetest::Text(LangKey::kImportPfxCommand));
+    bool served = false;
+    QMetaObject::invokeMethod(
+        Page(), [&served] { served = true; }, Qt::QueuedConnection);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return served; }, 60000)) << "the window's thread is free";
+    EXPECT_EQ(MessageBox::TakeShown().size(), 1u) << "only the question so far";
+
+    release.set_value();
+    WaitForWorker();
+    EXPECT_EQ(Page()->findChild<QProgressDialog*>(), nullptr);
+    const auto boxes = MessageBox::TakeShown();
+    ASSERT_EQ(boxes.size(), 1u);
+    ExpectMessage(boxes[0], Page(), pagetest::Text(LangKey::kPfxImported), Icon::Information);
+    EXPECT_EQ(Count(CKO_PRIVATE_KEY), 1u);
 }
 
 TEST_F(CertificatesPfxTest, CancellingThePasswordKeepsTheLastOneAndImportsNothing) {

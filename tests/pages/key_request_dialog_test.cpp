@@ -260,12 +260,12 @@ protected:
     // Starts the command; the worker is running when it returns.
     void Start() {
         RunCommand(CCertificates::kKeyRequestCommand);
-        ASSERT_TRUE(Page()->KeyRequestRunning());
+        ASSERT_TRUE(Page()->WorkRunning());
     }
     // Waits for the outcome and returns the boxes shown (each answered with OK).
     std::vector<MessageBox::Shown> WaitForOutcome() {
         MessageBox::QueueAnswer(Answer::Ok);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !Page()->KeyRequestRunning(); }, 180000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !Page()->WorkRunning(); }, 180000));
         Tree()->expandAll();
         return MessageBox::TakeShown();
     }

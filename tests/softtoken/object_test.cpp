@@ -84,6 +84,21 @@ TEST_F(ObjectTest, CreationChecksTheTemplate) {
              .ulong(CKA_KEY_TYPE, CKK_RSA)
              .bytes(CKA_MODULUS, k.modulus),
          CKR_TEMPLATE_INCOMPLETE},
+        // Exponents no RSA key can sign with: 1 (signing would hand back its input) and even ones.
+        {"public exponent 1",
+         Template()
+             .ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+             .ulong(CKA_KEY_TYPE, CKK_RSA)
+             .bytes(CKA_MODULUS, k.modulus)
+             .add(CKA_PUBLIC_EXPONENT, "\x00\x01", 2),
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"even public exponent",
+         Template()
+             .ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+             .ulong(CKA_KEY_TYPE, CKK_RSA)
+             .bytes(CKA_MODULUS, k.modulus)
+             .add(CKA_PUBLIC_EXPONENT, "\x01\x00\x00", 3),
+         CKR_ATTRIBUTE_VALUE_INVALID},
         {"attribute the token sets", PublicKeyTemplate("k", "c").boolean(CKA_LOCAL, true),
          CKR_ATTRIBUTE_READ_ONLY},
         {"modulus bits given", PublicKeyTemplate("k", "c").ulong(CKA_MODULUS_BITS, 1024),

@@ -10,6 +10,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
@@ -399,6 +400,36 @@ Bytes Pkcs12(EVP_PKEY* key, X509* cert, const std::vector<X509*>& others, const 
     Check(p12 != nullptr, "PKCS#12");
     const Pkcs12Ptr owned(p12);
     return Encode(i2d_PKCS12, p12, "PKCS#12 DER");
+}
+
+KeyPtr AlteredRsaKey(int pool, const BIGNUM* modulus, const BIGNUM* exponent) {
+    const KeyPtr base = PoolRsaKey(pool);
+    const char* const names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                                 OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                                 OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                                 OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    const ParamBuildPtr build(OSSL_PARAM_BLD_new());
+    Check(build != nullptr, "parameter builder");
+    std::vector<BigNumPtr> numbers;
+    for (const char* name : names) {
+        BIGNUM* bn = nullptr;
+        Check(EVP_PKEY_get_bn_param(base.get(), name, &bn) == 1, name);
+        numbers.emplace_back(bn);
+        const BIGNUM* value = bn;
+        if (name == names[0] && modulus != nullptr) {
+            value = modulus;
+        } else if (name == names[1] && exponent != nullptr) {
+            value = exponent;
+        }
+        Check(OSSL_PARAM_BLD_push_BN(build.get(), name, value) == 1, name);
+    }
+    const ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
+    const EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* key = nullptr;
+    Check(params != nullptr && ctx != nullptr && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+              EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) == 1,
+          "altered RSA key");
+    return KeyPtr(key);
 }
 
 Bytes Sha1(const Bytes& data) {

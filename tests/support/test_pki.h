@@ -24,6 +24,10 @@ using Bytes = std::vector<std::uint8_t>;
 KeyPtr PoolRsaKey(int index, int bits = 2048);
 // A fresh key of another kind, for the refusals: "EC" (P-256).
 KeyPtr MakeEcKey();
+// A pool key with its modulus and public exponent replaced where given (null keeps the pool key's),
+// every other number left as it was: keys no generator would make (an exponent of 1, 16,384 bits),
+// cheaply. Nothing checks that the numbers fit together; a certificate for the key is made as usual.
+KeyPtr AlteredRsaKey(int pool, const BIGNUM* modulus, const BIGNUM* exponent);
 
 // One attribute of a distinguished name, in encoding order. `field` is a short name OpenSSL knows
 // ("CN", "O", "UID") or a dotted OID; `type` an ASN.1 string type (V_ASN1_UTF8STRING,
