@@ -2,6 +2,7 @@
 
 #include "base/regular_file.h"
 #include "csp/provider.h"
+#include "p11/limits.h"
 #include "text/base64.h"
 
 #include <algorithm>
@@ -33,7 +34,7 @@ bool ContainerName(TokenContext& context, CK_OBJECT_HANDLE object, std::string& 
     CK_FUNCTION_LIST& f = *context.functionList;
     CK_ATTRIBUTE a{CKA_IXA_CONTAINER_NAME, nullptr, 0};
     if (f.C_GetAttributeValue(context.session, object, &a, 1) != CKR_OK ||
-        a.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        a.ulValueLen == CK_UNAVAILABLE_INFORMATION || a.ulValueLen > p11::kLargestAttribute) {
         return false;
     }
     std::string value(a.ulValueLen + 1, '\0');

@@ -4,6 +4,7 @@
 #include "base/openssl_ptr.h"
 #include "csp/certificate_request.h"
 #include "csp/der.h"
+#include "p11/limits.h"
 
 #include <algorithm>
 #include <array>
@@ -68,6 +69,10 @@ CK_RV ReadAttribute(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HA
     }
     if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
         return CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+    // A module that claims more than any key or certificate holds misbehaves; nothing is allocated for it.
+    if (a.ulValueLen > p11::kLargestAttribute) {
+        return CKR_DEVICE_ERROR;
     }
     out.resize(a.ulValueLen);
     a.pValue = out.data();
