@@ -79,7 +79,14 @@ standard input is a terminal (new PINs are then typed twice):
   new user PIN    IXA_NEW_PIN        --new-pin-file FILE
   new SO PIN      IXA_NEW_SO_PIN     --new-so-pin-file FILE
   PFX password    IXA_PFX_PASSWORD   --pfx-password-file FILE
-A file option reads the first line of FILE; "-" reads it from standard input.
+A file option reads the first line of FILE, of at most 4096 bytes; "-" reads it from standard input.
+FILE must be a regular file: a FIFO, a device or a folder is refused at once (use "-" for a pipe).
+
+Files: a file a command reads (.cer, .pfx) must be a regular file; a FIFO, a device, a folder or one
+above its size limit is refused before the token is asked. A file a command writes (-o, --out) is
+written beside its name and renamed over it, with mode 0666 less the umask, so a failure leaves the
+old file as it was; only a regular file is replaced, and a link, a device, a FIFO or a folder at
+the name is refused.
 
 Settings: the window's. IXA_MIDDLEWARE names the middleware library and IXA_LANGUAGE_FILE the language
 file; both also come from ~/.config/ixa-admintool/settings.ini (keys middleware, language_file).
