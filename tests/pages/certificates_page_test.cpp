@@ -3,6 +3,7 @@
 // its command have their suite in key_request_dialog_test.cpp.
 #include "admin/containers.h"
 #include "tests/pages/certificates_fixture.h"
+#include "tests/support/shell_text.h"
 #include "token/certificates.h"
 #include "widgets/file_dialog.h"
 
@@ -16,6 +17,7 @@
 #include <QTreeWidgetItem>
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <optional>
 
@@ -31,6 +33,7 @@ using certtest::kPrivateLeaf;
 using certtest::kPublicLeaf;
 using certtest::Outline;
 using pagetest::kUserPin;
+using testsupport::Quote;
 using Icon = MessageBox::Icon;
 using Answer = MessageBox::Answer;
 
@@ -682,6 +685,26 @@ TEST_F(CertificatesPfxTest, PasswordDialogTextsAndAnEmptyPassword) {
     EXPECT_TRUE(dialog->Password().empty());
     EXPECT_TRUE(FieldText(dialog, kPasswordField).isEmpty()) << "the typed text does not stay in the field";
 }
+
+#ifdef IXA_ADMIN_PATH
+// A PFX imported by ixa-admin from a terminal while the page is logged in shows once the user comes back
+// to the window.
+TEST_F(CertificatesPfxTest, AnImportByIxaAdminShowsWhenTheWindowComesBack) {
+    CreateToken();
+    PutPair("{pair-A}", "Alpha");
+    LogIn();
+    const std::string command = "env IXA_PIN=" + Quote(kUserPin) + " IXA_PFX_PASSWORD=pfx-pass " +
+                                Quote(IXA_ADMIN_PATH) + " import-pfx " +
+                                Quote(WritePfx("a.pfx", "pfx-pass")) + " < /dev/null > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(Tree()->topLevelItemCount(), 1);
+    ComeBackToTheWindow();
+    ASSERT_EQ(Tree()->topLevelItemCount(), 2);
+    EXPECT_EQ(Tree()->topLevelItem(0)->text(0), "Alpha");
+    EXPECT_EQ(Tree()->topLevelItem(1)->text(0), "Imported");
+    EXPECT_EQ(Tree()->topLevelItem(1)->child(0)->childCount(), 3) << "its certificate and both keys";
+}
+#endif
 
 // ---- Delete ----
 
