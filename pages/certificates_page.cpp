@@ -18,6 +18,7 @@
 #include "widgets/file_dialog.h"
 #include "widgets/layout_adapter.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QFile>
@@ -28,6 +29,7 @@
 #include <QMouseEvent>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QTreeWidgetItem>
 #include <algorithm>
 #include <cstdint>
@@ -163,6 +165,13 @@ CCertificates::CCertificates(QWidget* parent) : CTokenPage(kTemplateId, parent) 
     // own click notification does; the press has already moved the selection by then.
     m_tree->viewport()->installEventFilter(this);
     m_tree->installEventFilter(this);
+    // The window's activation reaches the page as an event (see event()); the application's coming back
+    // to the front is told here, for platforms that tell only that.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) {
+            FollowToken();
+        }
+    });
 
     m_fonts = MakePageFonts(this);
     m_title->setFont(m_fonts.title);
@@ -235,6 +244,7 @@ void CCertificates::ResetToLoginView() {
 
 void CCertificates::OnExit() {
     m_tree->clear();
+    ClearSelection();
     if (m_context.session != 0) {
         Logout(m_context);
     }
@@ -282,8 +292,12 @@ void CCertificates::ShowLoggedInView() {
 
 void CCertificates::BuildCertificateTree() {
     m_tree->clear();
+    ClearSelection();
     m_rootItem = nullptr;
     m_containerItem = nullptr;
+    // Taken before the listing: an object that arrives in between makes the next comparison differ,
+    // never hides itself.
+    m_shownObjects = ReadObjectHandles(m_context);
     const std::vector<ContainerGroup> groups = ReadContainerGroups(m_context);
     m_tree->SetImageList(TreeImages());
 
@@ -333,8 +347,15 @@ std::u16string CCertificates::ContainerOf(const QTreeWidgetItem* item, int& kind
     return ToU16(TextOf(item->parent()));
 }
 
+void CCertificates::ClearSelection() {
+    g_selectedContainer.clear();
+    m_selectedKind = kGroupOrContainer;
+    m_viewContainer.clear();
+    m_view->setEnabled(false);
+}
+
 void CCertificates::OnTreeSelChanged(QTreeWidgetItem* selected) {
-    // Emptying the tree leaves no selection; the last one's values stay for the commands.
+    // Only emptying the tree leaves no selection, and whoever empties it clears the selection's values.
     if (selected == nullptr) {
         return;
     }
@@ -389,7 +410,8 @@ bool CCertificates::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_tree->viewport()) {
         if (event->type() == QEvent::MouseButtonPress &&
             static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton) {
-            // Only a left click moves the selection: a right click leaves it where the commands expect it.
+            // The view would start a drag or move the selection on any button; a right click selects
+            // when its context menu event comes (contextMenuEvent), the other buttons never.
             return true;
         } else if (event->type() == QEvent::MouseButtonRelease &&
                    static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
@@ -432,11 +454,22 @@ void CCertificates::contextMenuEvent(QContextMenuEvent* event) {
     }
     const QRect treeOnScreen(m_tree->mapToGlobal(QPoint(0, 0)), m_tree->size());
     if (treeOnScreen.contains(event->globalPos())) {
+        SelectItemAt(event->globalPos());
         RunContextMenu(event->globalPos());
     }
 }
 
+void CCertificates::SelectItemAt(const QPoint& globalPos) {
+    QTreeWidgetItem* item = m_tree->itemAt(m_tree->viewport()->mapFromGlobal(globalPos));
+    if (item == nullptr) {
+        return;
+    }
+    m_tree->setCurrentItem(item);
+    OnTreeClick();
+}
+
 void CCertificates::RunContextMenu(const QPoint& at) {
+    const QScopedValueRollback<bool> inCommand(m_inCommand, true);
     QMenu menu(this);
     const struct {
         int command;
@@ -575,25 +608,78 @@ void CCertificates::OnImportPfx() {
 }
 
 void CCertificates::OnDeleteObject() {
-    if (g_selectedContainer.empty()) {
+    // The item the tree highlights, and nothing else: what was selected before a rebuild is gone.
+    const QTreeWidgetItem* selected = SelectedItem();
+    int kind = kGroupOrContainer;
+    const std::u16string container = selected != nullptr ? ContainerOf(selected, kind) : std::u16string();
+    if (container.empty()) {
         ShowPageMessage(this, LangKey::kNothingSelected, MessageBox::Icon::Information);
         return;
     }
-    switch (m_selectedKind) {
+    if (!ConfirmDelete(selected, kind)) {
+        return;
+    }
+    switch (kind) {
     case kCertificateLeaf:
-        DeleteContainerObject(m_context, g_selectedContainer, ObjectKind::kCertificate);
+        DeleteContainerObject(m_context, container, ObjectKind::kCertificate);
         break;
     case kPrivateKeyLeaf:
-        DeleteContainerObject(m_context, g_selectedContainer, ObjectKind::kPrivateKey);
+        DeleteContainerObject(m_context, container, ObjectKind::kPrivateKey);
         break;
     case kPublicKeyLeaf:
-        DeleteContainerObject(m_context, g_selectedContainer, ObjectKind::kPublicKey);
+        DeleteContainerObject(m_context, container, ObjectKind::kPublicKey);
         break;
     default:
-        DeleteContainerObjects(m_context, g_selectedContainer, ObjectKinds{});
+        DeleteContainerObjects(m_context, container, ObjectKinds{});
         break;
     }
     BuildCertificateTree();
+}
+
+bool CCertificates::ConfirmDelete(const QTreeWidgetItem* item, int kind) {
+    // Named as the tree shows them: the group's name and its container item's text.
+    const QTreeWidgetItem* group = item;
+    while (group->parent() != nullptr) {
+        group = group->parent();
+    }
+    const QString container = group->childCount() > 0 ? group->child(0)->text(0) : QString();
+    LangKey question = LangKey::kDeleteGroupQuestion;
+    if (kind == kCertificateLeaf) {
+        question = LangKey::kDeleteCertificateQuestion;
+    } else if (kind == kPrivateKeyLeaf) {
+        question = LangKey::kDeletePrivateKeyQuestion;
+    } else if (kind == kPublicKeyLeaf) {
+        question = LangKey::kDeletePublicKeyQuestion;
+    }
+    return MessageBox::Show(this, PageText(question).arg(group->text(0), container),
+                            PageText(LangKey::kMessageCaption), MessageBox::Icon::Question,
+                            MessageBox::Buttons::YesNo, MessageBox::Answer::No) == MessageBox::Answer::Yes;
+}
+
+bool CCertificates::event(QEvent* event) {
+    const bool handled = CTokenPage::event(event);
+    // The window passes its activation on to its shown children, this page among them.
+    if (event->type() == QEvent::WindowActivate) {
+        FollowToken();
+    }
+    return handled;
+}
+
+bool CCertificates::MayFollowToken() const {
+    // A rebuild under an open question or dialog would change the items it is about.
+    return m_loggedIn != 0 && !m_job && !m_inCommand && isVisible() && m_context.session != 0 &&
+           QApplication::activeModalWidget() == nullptr && QApplication::activePopupWidget() == nullptr;
+}
+
+void CCertificates::FollowToken() {
+    if (!MayFollowToken()) {
+        return;
+    }
+    // A token that cannot be read now is left to the next command, which meets the same failure.
+    const std::optional<std::vector<CK_OBJECT_HANDLE>> objects = ReadObjectHandles(m_context);
+    if (objects && objects != m_shownObjects) {
+        BuildCertificateTree();
+    }
 }
 
 void CCertificates::OnGenerateKeyRequest() {

@@ -3,7 +3,14 @@
 // certificate, one per container holding keys but no certificate; under each its container item, and
 // under that the certificate and key leaves), opens a certificate in the viewer and logs out. The
 // tree's context menu installs a certificate file, imports a PFX/P12 file, deletes the selected
-// certificate, key or whole group, and generates a key pair on the token with a certificate request.
+// certificate, key or whole group after a question that names it, and generates a key pair on the token
+// with a certificate request. A right click selects the item under the pointer before the menu opens;
+// every rebuild of the tree leaves nothing selected, so a command never acts on an item the tree no
+// longer highlights.
+//
+// The tree follows the token: when the window becomes active again, a logged-in page compares the
+// token's objects with those the tree was built from and rebuilds it when they differ, so objects that
+// another program added or removed meanwhile show.
 //
 // The key generation, the PFX import and the certificate installation each run on a worker thread while a
 // busy indicator keeps the window modal and painted; the worker's end comes back to the page as a queued
@@ -26,7 +33,9 @@
 #include <QPointer>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 class CColorEdit;
 class CDirTreeCtrl;
@@ -42,7 +51,7 @@ struct KeyRequest;
 // The PIN of the page's last successful login, which the PFX import presents to the token. Wiped when
 // it is replaced and when the process ends.
 extern SecureText g_loginPin;
-// The container text of the tree item selected last; the delete command works on it.
+// The container text of the selected tree item; empty while nothing is selected.
 extern std::u16string g_selectedContainer;
 
 class CCertificates : public CTokenPage {
@@ -68,7 +77,8 @@ public:
     void ResetToLoginView();
     // Empties the tree, logs out and shows the login view (button 133).
     void OnExit();
-    // Reads the token again into the certificate table and rebuilds the tree from it.
+    // Reads the token again into the certificate table and rebuilds the tree from it, with nothing
+    // selected.
     void BuildCertificateTree();
     // True from the start of a worker's job until its outcome has been shown.
     bool WorkRunning() const { return m_job != nullptr; }
@@ -101,6 +111,9 @@ public slots:
     void OnImportPfx();
     void OnDeleteObject();
     void OnGenerateKeyRequest();
+    // Rebuilds the tree when the token's objects are no longer those it shows. Only while logged in and
+    // shown, and never while a worker, a command, a question or a dialog is under way.
+    void FollowToken();
 
 protected:
     // Enter runs OnAccept while the PIN field is shown, and nothing otherwise.
@@ -108,6 +121,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void ShowLoginView();
@@ -116,6 +130,13 @@ private:
     void OnTreeSelChanged(QTreeWidgetItem* selected);
     void OnTreeClick();
     void OnTreeDblClk();
+    // Forgets the selection: no container for the commands, Xem disabled.
+    void ClearSelection();
+    // Selects the item at a point on the screen, as a click there would; nothing when no item is there.
+    void SelectItemAt(const QPoint& globalPos);
+    // Asks whether the selected `item` of `kind` is to go; true for Yes.
+    bool ConfirmDelete(const QTreeWidgetItem* item, int kind);
+    bool MayFollowToken() const;
     // The container text that a selection of `item` stands for, and the kind of item it is.
     std::u16string ContainerOf(const QTreeWidgetItem* item, int& kind) const;
     void RunContextMenu(const QPoint& at);
@@ -146,4 +167,8 @@ private:
     struct WorkerJob;
     std::unique_ptr<WorkerJob> m_job;
     QPointer<QProgressDialog> m_busy;
+    // The token objects the tree was built from (see FollowToken); nothing when they could not be read.
+    std::optional<std::vector<CK_OBJECT_HANDLE>> m_shownObjects;
+    // True while the context menu or one of its commands runs.
+    bool m_inCommand = false;
 };

@@ -182,6 +182,11 @@ enum class LangKey : int {
     kGenerateButton = 430,
     kDialogCancel = 431,
     kOverwriteQuestion = 432, // "%1": the file
+    // The delete command's questions. "%1": the group's name, "%2": its container.
+    kDeleteGroupQuestion = 450,
+    kDeleteCertificateQuestion = 451,
+    kDeletePrivateKeyQuestion = 452,
+    kDeletePublicKeyQuestion = 453,
 };
 
 // The key's number, as the language file writes it before its "=".

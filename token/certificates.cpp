@@ -4,6 +4,7 @@
 #include "p11/limits.h"
 #include "x509/subject_name.h"
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -270,4 +271,39 @@ void DeletePublicKey(std::u16string_view container, TokenContext& context) {
 
 void DeletePrivateKey(std::u16string_view container, TokenContext& context) {
     DeleteFirst(context, CKO_PRIVATE_KEY, kDeletePrivateKey, container);
+}
+
+std::optional<std::vector<CK_OBJECT_HANDLE>> ReadObjectHandles(TokenContext& context) {
+    // Far beyond what a token's memory holds; a module that keeps answering is not listed further.
+    constexpr std::size_t kMostObjects = 65536;
+    constexpr CK_ULONG kBatch = 64;
+    if (context.functionList == nullptr) {
+        return std::nullopt;
+    }
+    CK_FUNCTION_LIST& f = *context.functionList;
+    CK_BBOOL onToken = CK_TRUE;
+    CK_ATTRIBUTE search[] = {{CKA_TOKEN, &onToken, sizeof onToken}};
+    if (f.C_FindObjectsInit(context.session, search, 1) != CKR_OK) {
+        return std::nullopt;
+    }
+    std::vector<CK_OBJECT_HANDLE> handles;
+    bool whole = true;
+    for (;;) {
+        CK_OBJECT_HANDLE batch[kBatch] = {};
+        CK_ULONG found = 0;
+        if (f.C_FindObjects(context.session, batch, kBatch, &found) != CKR_OK || found > kBatch ||
+            handles.size() + found > kMostObjects) {
+            whole = false;
+            break;
+        }
+        if (found == 0) {
+            break;
+        }
+        handles.insert(handles.end(), batch, batch + found);
+    }
+    if (f.C_FindObjectsFinal(context.session) != CKR_OK || !whole) {
+        return std::nullopt;
+    }
+    std::sort(handles.begin(), handles.end());
+    return handles;
 }

@@ -31,8 +31,10 @@
 #include <array>
 #include <cstddef>
 #include <openssl/x509.h>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr std::size_t kCertificateTableSlots = 30;
 
@@ -84,3 +86,8 @@ void DecodeObjectAttributes(const CK_ATTRIBUTE* attributes, CK_ULONG count, Toke
 void DeleteCertificate(std::u16string_view container, TokenContext& context);
 void DeletePublicKey(std::u16string_view container, TokenContext& context);
 void DeletePrivateKey(std::u16string_view container, TokenContext& context);
+
+// The handles of every token object the session sees, of any class, in ascending order; nothing when a
+// search call fails or the token answers with more objects than any token holds. One search and no
+// attribute read: a cheap way to tell whether objects came or went since the last listing.
+std::optional<std::vector<CK_OBJECT_HANDLE>> ReadObjectHandles(TokenContext& context);

@@ -59,6 +59,22 @@ QMessageBox::StandardButtons StandardButtonsFor(MessageBox::Buttons buttons) {
     return QMessageBox::Ok;
 }
 
+QMessageBox::StandardButton StandardButtonFor(MessageBox::Answer answer) {
+    switch (answer) {
+    case MessageBox::Answer::Ok:
+        return QMessageBox::Ok;
+    case MessageBox::Answer::Cancel:
+        return QMessageBox::Cancel;
+    case MessageBox::Answer::Yes:
+        return QMessageBox::Yes;
+    case MessageBox::Answer::No:
+        return QMessageBox::No;
+    case MessageBox::Answer::Retry:
+        return QMessageBox::Retry;
+    }
+    return QMessageBox::NoButton;
+}
+
 QMessageBox::Icon QtIcon(MessageBox::Icon icon) {
     switch (icon) {
     case MessageBox::Icon::Error:
@@ -92,10 +108,15 @@ MessageBox::Answer MessageBox::SafeAnswer(Buttons buttons) {
 }
 
 MessageBox::Answer MessageBox::Show(QWidget* owner, const QString& text, const QString& caption, Icon icon,
-                                    Buttons buttons) {
+                                    Buttons buttons, std::optional<Answer> defaultAnswer) {
     TestState& state = State();
     if (state.on) {
-        Shown box{owner, owner, text, caption, icon, buttons, SafeAnswer(buttons), false};
+        Shown box{owner, owner, text, caption, icon, buttons, SafeAnswer(buttons), false, defaultAnswer};
+        if (defaultAnswer && !Offers(buttons, *defaultAnswer)) {
+            Fail(QStringLiteral("default answer %1 is not a button of ")
+                     .arg(QLatin1String(ToString(*defaultAnswer))) +
+                 Describe(box));
+        }
         if (state.answers.empty()) {
             state.shown.push_back(box);
             Fail(QStringLiteral("message box shown with no answer queued: ") + Describe(box));
@@ -118,6 +139,9 @@ MessageBox::Answer MessageBox::Show(QWidget* owner, const QString& text, const Q
                            StandardButtonsFor(buttons), owner);
     messageBox.setTextFormat(Qt::PlainText);
     messageBox.setWindowModality(Qt::ApplicationModal);
+    if (defaultAnswer) {
+        messageBox.setDefaultButton(StandardButtonFor(*defaultAnswer));
+    }
     switch (messageBox.exec()) {
     case QMessageBox::Ok:
         return Answer::Ok;

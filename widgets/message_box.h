@@ -15,6 +15,7 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <vector>
 
 class MessageBox {
@@ -30,14 +31,16 @@ public:
         QString caption;
         Icon icon = Icon::None;
         Buttons buttons = Buttons::Ok;
-        Answer answer = Answer::Ok; // what Show returned
-        bool answered = false;      // false: no answer was queued (test mode)
+        Answer answer = Answer::Ok;          // what Show returned
+        bool answered = false;               // false: no answer was queued (test mode)
+        std::optional<Answer> defaultAnswer; // the button Enter presses, when the caller chose one
     };
 
     // Shows the box and returns the user's answer. The caption may be empty (the application's name
-    // is used then) and the owner null.
+    // is used then) and the owner null. `defaultAnswer`, one of the box's buttons, is the one Enter
+    // presses and the one that has the focus; a question whose Yes destroys something passes No.
     static Answer Show(QWidget* owner, const QString& text, const QString& caption, Icon icon,
-                       Buttons buttons = Buttons::Ok);
+                       Buttons buttons = Buttons::Ok, std::optional<Answer> defaultAnswer = std::nullopt);
 
     // The answer of a box closed without a choice: Cancel where it exists, No for Yes/No, else Ok.
     static Answer SafeAnswer(Buttons buttons);

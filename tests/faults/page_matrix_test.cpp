@@ -144,7 +144,9 @@ public:
     std::string File(const std::string& name) const { return files.path() + "/" + name; }
 
     // Runs a command of the tree's context menu as a right click inside the tree would.
-    void RunCommand(int command) {
+    // Runs a command from a right click inside the tree: at `item`, which the click selects, or at the
+    // tree's centre.
+    void RunCommand(int command, QTreeWidgetItem* item = nullptr) {
         CCertificates::SetContextMenuHookForTests([command](QMenu& menu, const QPoint&) -> QAction* {
             for (QAction* action : menu.actions()) {
                 if (action->data().toInt() == command) {
@@ -154,7 +156,9 @@ public:
             return nullptr;
         });
         CDirTreeCtrl* tree = certificates->Tree();
-        const QPoint inside = tree->rect().center();
+        const QPoint inside = item != nullptr
+                                  ? tree->viewport()->mapTo(tree, tree->visualItemRect(item).center())
+                                  : tree->rect().center();
         QContextMenuEvent event(QContextMenuEvent::Mouse, tree->mapTo(certificates.get(), inside),
                                 tree->mapToGlobal(inside));
         QApplication::sendEvent(certificates.get(), &event);
@@ -340,21 +344,28 @@ const PageRow kPages[] = {
              Exactly(LangKey::kPfxNotImported), Exactly(LangKey::kPfxWrongPassword)};
      },
      [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(true); }},
-    // Deleting a whole group shows nothing (56 only when nothing is selected).
+    // Deleting a whole group asks first, then shows nothing (56 only when nothing is selected).
     {"CCertificatesDeleteGroup",
      {{pagetest::kUserPin}, {}},
      [](pagetest::PageTest& t) {
          auto& test = static_cast<PageFaultMatrix&>(t);
          const auto items = test.certificates->Tree()->findItems(QStringLiteral("Alpha"),
                                                                  Qt::MatchExactly | Qt::MatchRecursive);
-         if (!items.isEmpty()) {
-             test.certificates->Tree()->setCurrentItem(items.front());
-         }
-         test.RunCommand(CCertificates::kDeleteCommand);
+         MessageBox::ResetTestState();
+         MessageBox::QueueAnswer(items.isEmpty() ? MessageBox::Answer::Ok : MessageBox::Answer::Yes);
+         test.RunCommand(CCertificates::kDeleteCommand, items.isEmpty() ? nullptr : items.front());
          return std::unique_ptr<QWidget>(test.certificates.release());
      },
      {},
-     [] { return std::vector<QRegularExpression>{Exactly(LangKey::kNothingSelected)}; },
+     [] {
+         return std::vector<QRegularExpression>{
+             Exactly(LangKey::kNothingSelected),
+             QRegularExpression(
+                 "^" +
+                 QRegularExpression::escape(pagetest::Text(LangKey::kDeleteGroupQuestion)
+                                                .arg(QStringLiteral("Alpha"), QStringLiteral("{pair-A}"))) +
+                 "$")};
+     },
      [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(true); },
      true},
     // A key made on the token with its request: the outcome texts 390-399 (the file named where the

@@ -21,6 +21,7 @@
 #include <QTreeWidgetItem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,11 +189,54 @@ protected:
             return chosen;
         });
     }
+    // A right click inside the tree, below its items, where it selects nothing.
     void RightClickInTree() {
-        const QPoint inside = Tree()->rect().center();
-        QContextMenuEvent event(QContextMenuEvent::Mouse, Tree()->mapTo(Page(), inside),
-                                Tree()->mapToGlobal(inside));
+        const QPoint inside = Tree()->viewport()->rect().bottomLeft() + QPoint(4, -4);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, Tree()->viewport()->mapTo(Page(), inside),
+                                Tree()->viewport()->mapToGlobal(inside));
         QApplication::sendEvent(Page(), &event);
+    }
+    // A right click on an item as the mouse gives it: the press, the context menu event on the tree's
+    // viewport (which passes it on to the page), the release.
+    void RightClickOn(QTreeWidgetItem* item) {
+        ASSERT_NE(item, nullptr);
+        Tree()->scrollToItem(item);
+        const QPoint at = Tree()->visualItemRect(item).center();
+        QTest::mousePress(Tree()->viewport(), Qt::RightButton, {}, at);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, Tree()->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(Tree()->viewport(), &event);
+        QTest::mouseRelease(Tree()->viewport(), Qt::RightButton, {}, at);
+    }
+    // Deletes from a right click on `item` (null: below the items), `answer` queued for the question;
+    // the boxes shown.
+    std::vector<MessageBox::Shown> DeleteAt(QTreeWidgetItem* item, MessageBox::Answer answer) {
+        MessageBox::TakeShown();
+        MessageBox::QueueAnswer(answer);
+        ChooseFromMenu(CCertificates::kDeleteCommand);
+        if (item != nullptr) {
+            RightClickOn(item);
+        } else {
+            RightClickInTree();
+        }
+        return MessageBox::TakeShown();
+    }
+    // The delete command's question: `key`'s text naming the group and its container, Yes/No with No
+    // the default.
+    void ExpectDeleteQuestion(const MessageBox::Shown& box, LangKey key, const QString& group,
+                              const QString& container) {
+        EXPECT_EQ(box.text, pagetest::Text(key).arg(group, container));
+        EXPECT_EQ(box.caption, pagetest::Text(LangKey::kMessageCaption));
+        EXPECT_EQ(box.icon, MessageBox::Icon::Question);
+        EXPECT_EQ(box.buttons, MessageBox::Buttons::YesNo);
+        EXPECT_EQ(box.defaultAnswer, std::optional(MessageBox::Answer::No));
+        EXPECT_EQ(box.ownerAtShow, Page());
+    }
+    // The user goes to another window and comes back to this one.
+    void ComeBackToTheWindow() {
+        QEvent away(QEvent::WindowDeactivate);
+        QApplication::sendEvent(Page()->window(), &away);
+        QEvent back(QEvent::WindowActivate);
+        QApplication::sendEvent(Page()->window(), &back);
     }
     // Runs a command from the context menu, as a right click inside the tree would.
     // The installation and the PFX import end on their worker: the call returns once their outcome is

@@ -1,10 +1,13 @@
 // The certificates page (CCertificates), its context-menu commands and the PFX password dialog
 // (CCPasswordPFX), worked through their controls against the software token. The key request dialog and
 // its command have their suite in key_request_dialog_test.cpp.
+#include "admin/containers.h"
 #include "tests/pages/certificates_fixture.h"
+#include "tests/support/shell_text.h"
 #include "token/certificates.h"
 #include "widgets/file_dialog.h"
 
+#include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,7 +15,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidgetItem>
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <optional>
 
@@ -28,6 +33,7 @@ using certtest::kPrivateLeaf;
 using certtest::kPublicLeaf;
 using certtest::Outline;
 using pagetest::kUserPin;
+using testsupport::Quote;
 using Icon = MessageBox::Icon;
 using Answer = MessageBox::Answer;
 
@@ -426,15 +432,22 @@ TEST_F(CertificatesPageTest, ContextMenuOnlyWhenLoggedInAndInsideTheTree) {
     EXPECT_TRUE(onScreen.contains(menuAt[1])) << menuAt[1].x() << "," << menuAt[1].y();
     EXPECT_EQ(menuAt[2], menuAt[1]);
 
-    // A right press elsewhere, or a click beside the items, leaves the selection to the commands.
-    QTest::mousePress(Tree()->viewport(), Qt::RightButton, {},
-                      Tree()->visualItemRect(Find("Alpha")).center());
-    QTest::mouseRelease(Tree()->viewport(), Qt::RightButton, {},
-                        Tree()->visualItemRect(Find("Alpha")).center());
+    // A right click selects the item under the pointer before its menu opens; one below the items, a
+    // left click beside them and a middle press leave the selection where it is.
+    RightClickOn(Find("Alpha"));
+    ASSERT_EQ(menuAt.size(), 4u);
+    EXPECT_EQ(Tree()->selectedItems(), QList<QTreeWidgetItem*>{Find("Alpha")});
+    EXPECT_EQ(Page()->m_selectedKind, CCertificates::kGroupOrContainer);
+    RightClickOn(leaf);
+    RightClickInTree();
     QTest::mouseClick(Tree()->viewport(), Qt::LeftButton, {},
                       Tree()->viewport()->rect().bottomRight() - QPoint(2, 2));
+    QTest::mouseClick(Tree()->viewport(), Qt::MiddleButton, {},
+                      Tree()->visualItemRect(Find("Alpha")).center());
+    EXPECT_EQ(menuAt.size(), 6u);
     EXPECT_EQ(Tree()->selectedItems(), QList<QTreeWidgetItem*>{leaf});
     EXPECT_EQ(Page()->m_selectedKind, CCertificates::kPrivateKeyLeaf);
+    EXPECT_EQ(g_selectedContainer, u"{pair-A}");
 }
 
 // ---- Install ----
@@ -673,7 +686,56 @@ TEST_F(CertificatesPfxTest, PasswordDialogTextsAndAnEmptyPassword) {
     EXPECT_TRUE(FieldText(dialog, kPasswordField).isEmpty()) << "the typed text does not stay in the field";
 }
 
+#ifdef IXA_ADMIN_PATH
+// A PFX imported by ixa-admin from a terminal while the page is logged in shows once the user comes back
+// to the window.
+TEST_F(CertificatesPfxTest, AnImportByIxaAdminShowsWhenTheWindowComesBack) {
+    CreateToken();
+    PutPair("{pair-A}", "Alpha");
+    LogIn();
+    const std::string command = "env IXA_PIN=" + Quote(kUserPin) + " IXA_PFX_PASSWORD=pfx-pass " +
+                                Quote(IXA_ADMIN_PATH) + " import-pfx " +
+                                Quote(WritePfx("a.pfx", "pfx-pass")) + " < /dev/null > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(Tree()->topLevelItemCount(), 1);
+    ComeBackToTheWindow();
+    ASSERT_EQ(Tree()->topLevelItemCount(), 2);
+    EXPECT_EQ(Tree()->topLevelItem(0)->text(0), "Alpha");
+    EXPECT_EQ(Tree()->topLevelItem(1)->text(0), "Imported");
+    EXPECT_EQ(Tree()->topLevelItem(1)->child(0)->childCount(), 3) << "its certificate and both keys";
+}
+#endif
+
 // ---- Delete ----
+
+// The walk that once deleted the wrong group: A selected, a failed import rebuilds the tree, B is
+// right-clicked and deleted. The question names B; No leaves everything, Yes takes B and only B.
+TEST_F(CertificatesPfxTest, RightClickAfterARebuildDeletesTheItemUnderThePointerAfterAsking) {
+    CreateToken();
+    PutPair("{pair-A}", "Alpha");
+    PutPair("{pair-B}", "Beta", 1);
+    LogIn();
+    ClickItem(Find("Alpha"));
+    AnswerPassword("not-the-one");
+    ASSERT_EQ(Import(WritePfx("a.pfx", "pfx-pass"), 2).size(), 2u);
+    ASSERT_TRUE(Tree()->selectedItems().isEmpty());
+    ASSERT_TRUE(g_selectedContainer.empty());
+
+    const auto no = DeleteAt(Find("Beta"), Answer::No);
+    ASSERT_EQ(no.size(), 1u);
+    ExpectDeleteQuestion(no[0], LangKey::kDeleteGroupQuestion, "Beta", "{pair-B}");
+    EXPECT_EQ(Count(CKO_CERTIFICATE), 2u);
+    EXPECT_EQ(Count(CKO_PRIVATE_KEY), 2u);
+    EXPECT_EQ(Count(CKO_PUBLIC_KEY), 2u);
+
+    const auto yes = DeleteAt(Find("Beta"), Answer::Yes);
+    ASSERT_EQ(yes.size(), 1u);
+    EXPECT_EQ(yes[0].text, no[0].text);
+    EXPECT_EQ(Count(CKO_CERTIFICATE), 1u);
+    EXPECT_EQ(Count(CKO_PRIVATE_KEY), 1u);
+    EXPECT_EQ(Count(CKO_PUBLIC_KEY), 1u);
+    EXPECT_EQ(Outline(*Tree()), Group("Alpha", true, "{pair-A}", {kCertLeaf, kPrivateLeaf, kPublicLeaf}));
+}
 
 TEST_F(CertificatesPageTest, DeletesTheSelectedObjectOrTheWholeGroup) {
     CreateToken();
@@ -681,16 +743,20 @@ TEST_F(CertificatesPageTest, DeletesTheSelectedObjectOrTheWholeGroup) {
     PutPair("{pair-B}", "Beta", 1);
     LogIn();
 
-    // Each step selects a leaf of a group (or, with no leaf, the group itself) and deletes.
+    // Each step right-clicks a leaf of a group (or, with no leaf, the group itself or its container
+    // item), is asked about it by name, answers Yes and deletes.
     const struct {
         QString group;
         std::optional<LangKey> leaf;
+        LangKey question;
+        QString container;
         std::size_t certificates, privateKeys, publicKeys;
     } steps[] = {
-        {"Alpha", kCertLeaf, 1, 2, 2},        // Alpha's certificate: its keys now make a group of their own
-        {"Alpha key", kPrivateLeaf, 1, 1, 2}, // then their private key
-        {"Alpha key", kPublicLeaf, 1, 1, 1},  // and their public key
-        {"Beta", std::nullopt, 0, 0, 0},      // Beta's whole group
+        // Alpha's certificate: its keys now make a group of their own
+        {"Alpha", kCertLeaf, LangKey::kDeleteCertificateQuestion, "{pair-A}", 1, 2, 2},
+        {"Alpha key", kPrivateLeaf, LangKey::kDeletePrivateKeyQuestion, "{pair-A}", 1, 1, 2},
+        {"Alpha key", kPublicLeaf, LangKey::kDeletePublicKeyQuestion, "{pair-A}", 1, 1, 1},
+        {"Beta", std::nullopt, LangKey::kDeleteGroupQuestion, "{pair-B}", 0, 0, 0},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.group.toStdString());
@@ -707,25 +773,182 @@ TEST_F(CertificatesPageTest, DeletesTheSelectedObjectOrTheWholeGroup) {
             }
             ASSERT_NE(item, nullptr);
         }
-        Tree()->setCurrentItem(item);
-        ExpectNoBox([&] { RunCommand(CCertificates::kDeleteCommand); });
+        const auto boxes = DeleteAt(item, Answer::Yes);
+        ASSERT_EQ(boxes.size(), 1u);
+        ExpectDeleteQuestion(boxes[0], step.question, step.group, step.container);
         EXPECT_EQ(Count(CKO_CERTIFICATE), step.certificates);
         EXPECT_EQ(Count(CKO_PRIVATE_KEY), step.privateKeys);
         EXPECT_EQ(Count(CKO_PUBLIC_KEY), step.publicKeys);
+        EXPECT_TRUE(Tree()->selectedItems().isEmpty()) << "the rebuild leaves nothing selected";
+        EXPECT_TRUE(g_selectedContainer.empty());
     }
     EXPECT_EQ(Tree()->topLevelItemCount(), 0);
-    // The container stays chosen after the rebuild; a second delete finds nothing more.
-    EXPECT_EQ(g_selectedContainer, u"{pair-B}");
-    ExpectNoBox([&] { RunCommand(CCertificates::kDeleteCommand); });
 }
 
+// The container item stands for its whole group, and names it as the group item does.
+TEST_F(CertificatesPageTest, TheContainerItemAsksAboutItsWholeGroup) {
+    CreateToken();
+    PutPair("{pair-A}", "Alpha");
+    PutKeys("{keys-B}", "Key B", true, true, 1);
+    LogIn();
+    const auto no = DeleteAt(Find("{keys-B}"), Answer::No);
+    ASSERT_EQ(no.size(), 1u);
+    ExpectDeleteQuestion(no[0], LangKey::kDeleteGroupQuestion, "Key B", "{keys-B}");
+    EXPECT_EQ(Count(CKO_PRIVATE_KEY), 2u);
+    EXPECT_EQ(Tree()->selectedItems(), QList<QTreeWidgetItem*>{Find("{keys-B}")}) << "No changes nothing";
+
+    ASSERT_EQ(DeleteAt(Find("{keys-B}"), Answer::Yes).size(), 1u);
+    EXPECT_EQ(Count(CKO_CERTIFICATE), 1u);
+    EXPECT_EQ(Count(CKO_PRIVATE_KEY), 1u);
+    EXPECT_EQ(Count(CKO_PUBLIC_KEY), 1u);
+    EXPECT_EQ(Outline(*Tree()), Group("Alpha", true, "{pair-A}", {kCertLeaf, kPrivateLeaf, kPublicLeaf}));
+}
+
+// Nothing selected since the login, or the selection gone with a rebuild: key 56 and no question.
 TEST_F(CertificatesPageTest, DeleteWithNothingSelectedShows56) {
     CreateToken();
     PutPair("{pair-A}", "Alpha");
     LogIn();
     ExpectMessage(ExpectBox([&] { RunCommand(CCertificates::kDeleteCommand); }), Page(),
                   pagetest::Text(LangKey::kNothingSelected), Icon::Information);
+    ClickItem(Find("Alpha"));
+    Page()->BuildCertificateTree();
+    ExpectMessage(ExpectBox([&] { RunCommand(CCertificates::kDeleteCommand); }), Page(),
+                  pagetest::Text(LangKey::kNothingSelected), Icon::Information);
     EXPECT_EQ(Count(CKO_CERTIFICATE), 1u);
+    EXPECT_EQ(Count(CKO_PRIVATE_KEY), 1u);
+}
+
+// ---- The selection across rebuilds ----
+
+// Whatever rebuilds the tree leaves nothing selected: no container for the commands, no view, no
+// keyboard menu.
+TEST_F(CertificatesPageTest, EveryRebuildClearsTheSelectionAndDisablesXem) {
+    CreateToken();
+    PutPair("{pair-A}", "Alpha");
+    LogIn();
+    ChooseFromMenu(0);
+    const struct {
+        const char* name;
+        std::function<void()> rebuild;
+    } rebuilds[] = {
+        {"rebuild", [&] { Page()->BuildCertificateTree(); }},
+        {"logged out and in",
+         [&] {
+             Click(Page(), kExitButton);
+             LogIn();
+         }},
+        {"a certificate installed",
+         [&] {
+             PutKeys("{keys-B}", "Key B", true, true, 1);
+             const std::string path = env.directory() + "/b.cer";
+             testpki::WriteFile(
+                 path, testpki::Der(testpki::MakeCertificate(testpki::PoolRsaKey(1).get(), "Beta").get()));
+             FileDialog::QueueFileName(QString::fromStdString(path));
+             MessageBox::QueueAnswer(Answer::Yes);
+             MessageBox::QueueAnswer(Answer::Ok);
+             RunCommand(CCertificates::kInstallCommand);
+         }},
+    };
+    for (const auto& row : rebuilds) {
+        SCOPED_TRACE(row.name);
+        Tree()->expandAll();
+        ClickItem(Find(pagetest::Text(kCertLeaf)));
+        ASSERT_TRUE(Page()->Control(kViewButton)->isEnabled());
+        ASSERT_EQ(Page()->m_selectedKind, CCertificates::kCertificateLeaf);
+        row.rebuild();
+        MessageBox::TakeShown();
+        EXPECT_TRUE(Tree()->selectedItems().isEmpty());
+        EXPECT_TRUE(g_selectedContainer.empty());
+        EXPECT_EQ(Page()->m_selectedKind, CCertificates::kGroupOrContainer);
+        EXPECT_TRUE(Page()->m_viewContainer.empty());
+        EXPECT_FALSE(Page()->Control(kViewButton)->isEnabled());
+        const std::size_t menus = menuAt.size();
+        Tree()->setFocus();
+        QTest::keyClick(Tree(), Qt::Key_F10, Qt::ShiftModifier);
+        EXPECT_EQ(menuAt.size(), menus) << "the keyboard's menu has no item to open at";
+    }
+    EXPECT_TRUE(viewed.empty());
+}
+
+// ---- The tree follows the token ----
+
+TEST_F(CertificatesPageTest, TheTreeFollowsTheTokenWhenTheWindowComesBack) {
+    CreateToken();
+    PutPair("{pair-A}", "Alpha");
+    LogIn();
+    ClickItem(Find(pagetest::Text(kCertLeaf)));
+
+    // Nothing changed: one search for the token's objects, no listing, and the selection stays.
+    wrap.clearLog();
+    ExpectNoBox([&] { ComeBackToTheWindow(); });
+    const std::vector<std::string> calls = wrap.callLog();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_FindObjectsInit"), 1)
+        << testing::PrintToString(calls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_GetAttributeValue"), 0);
+    EXPECT_EQ(Tree()->selectedItems(), QList<QTreeWidgetItem*>{Find(pagetest::Text(kCertLeaf))});
+    EXPECT_TRUE(Page()->Control(kViewButton)->isEnabled());
+
+    // A group added by another session shows, and the rebuild takes the selection away.
+    PutPair("{pair-B}", "Beta", 1);
+    ExpectNoBox([&] { ComeBackToTheWindow(); });
+    EXPECT_EQ(Outline(*Tree()),
+              Concat({Group("Alpha", true, "{pair-A}", {kCertLeaf, kPrivateLeaf, kPublicLeaf}),
+                      Group("Beta", true, "{pair-B}", {kCertLeaf, kPrivateLeaf, kPublicLeaf})}));
+    EXPECT_TRUE(Tree()->selectedItems().isEmpty());
+    EXPECT_FALSE(Page()->Control(kViewButton)->isEnabled());
+
+    // So does one taken away.
+    F();
+    DeleteContainerObjects(filler, u"{pair-A}", ObjectKinds{});
+    ComeBackToTheWindow();
+    EXPECT_EQ(Outline(*Tree()), Group("Beta", true, "{pair-B}", {kCertLeaf, kPrivateLeaf, kPublicLeaf}));
+}
+
+// The page reads the token only when a rebuild cannot disturb anything: never under a dialog, while
+// hidden or logged out. Once nothing holds it back, the next activation catches up.
+TEST_F(CertificatesPageTest, TheTreeWaitsForOpenDialogsAndForTheLoggedInView) {
+    CreateToken();
+    PutPair("{pair-A}", "Alpha");
+    LogIn();
+    std::unique_ptr<QDialog> dialog;
+    const struct {
+        const char* name;
+        std::function<void()> hold, release;
+    } holds[] = {
+        {"a dialog open",
+         [&] {
+             dialog = std::make_unique<QDialog>();
+             dialog->setModal(true);
+             dialog->show();
+         },
+         [&] { dialog.reset(); }},
+        {"hidden", [&] { HidePage(Page()); }, [&] { ShowPage(Page()); }},
+    };
+    int groups = 1;
+    for (const auto& row : holds) {
+        SCOPED_TRACE(row.name);
+        PutKeys(std::string("{keys-") + row.name + "}", row.name, true, false, 1);
+        row.hold();
+        wrap.clearLog();
+        ComeBackToTheWindow();
+        QEvent activated(QEvent::WindowActivate); // as if it came through to the page all the same
+        QApplication::sendEvent(Page(), &activated);
+        EXPECT_TRUE(wrap.callLog().empty()) << testing::PrintToString(wrap.callLog());
+        EXPECT_EQ(Tree()->topLevelItemCount(), groups);
+        row.release();
+        ComeBackToTheWindow();
+        EXPECT_EQ(Tree()->topLevelItemCount(), ++groups);
+    }
+
+    // Logged out, the page stays in its login view with an empty tree.
+    Click(Page(), kExitButton);
+    ASSERT_EQ(LoginUser(filler, u"246813"), kStatusOk); // the logout ended every session's login
+    PutKeys("{keys-late}", "late", true, false, 1);
+    wrap.clearLog();
+    ComeBackToTheWindow();
+    EXPECT_TRUE(wrap.callLog().empty()) << testing::PrintToString(wrap.callLog());
+    EXPECT_EQ(Tree()->topLevelItemCount(), 0);
 }
 
 } // namespace

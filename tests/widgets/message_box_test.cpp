@@ -2,7 +2,12 @@
 #include "widgets/file_dialog.h"
 #include "widgets/message_box.h"
 
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace {
 
@@ -66,6 +71,40 @@ TEST(MessageBoxWrapper, BoxWithoutQueuedAnswerFailsAndGivesTheSafeAnswer) {
     EXPECT_FALSE(shown[0].answered);
     EXPECT_EQ(MessageBox::SafeAnswer(Buttons::OkCancel), Answer::Cancel);
     EXPECT_EQ(MessageBox::SafeAnswer(Buttons::Ok), Answer::Ok);
+}
+
+// The box a user sees, answered from the keyboard: a question whose default is No takes No from Enter
+// as well as from Escape; without a default, Enter would have said Yes. Test mode records the default.
+TEST(MessageBoxWrapper, NoAsTheDefaultAnswersEnterAndEscape) {
+    const struct {
+        std::optional<Answer> defaultAnswer;
+        Qt::Key key;
+        Answer expected;
+    } rows[] = {
+        {Answer::No, Qt::Key_Return, Answer::No},
+        {Answer::No, Qt::Key_Escape, Answer::No},
+        {std::nullopt, Qt::Key_Return, Answer::Yes},
+    };
+    MessageBox::SetTestMode(false);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.key);
+        QTimer press;
+        QObject::connect(&press, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                press.stop();
+                QTest::keyClick(box, row.key);
+            }
+        });
+        press.start(10);
+        EXPECT_EQ(MessageBox::Show(nullptr, QStringLiteral("Xóa?"), QString(), Icon::Question, Buttons::YesNo,
+                                   row.defaultAnswer),
+                  row.expected);
+    }
+    MessageBox::SetTestMode(true);
+
+    MessageBox::QueueAnswer(Answer::Yes);
+    MessageBox::Show(nullptr, QStringLiteral("Xóa?"), QString(), Icon::Question, Buttons::YesNo, Answer::No);
+    EXPECT_EQ(MessageBox::TakeShown().at(0).defaultAnswer, std::optional(Answer::No));
 }
 
 TEST(FileDialogWrapper, QueuedNamesAreGivenAndUnqueuedDialogsFail) {
