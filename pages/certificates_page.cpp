@@ -189,6 +189,9 @@ CCertificates::CCertificates(QWidget* parent) : CTokenPage(kTemplateId, parent) 
 
 CCertificates::~CCertificates() {
     FinishWork();
+    if (m_loggedIn != 0) {
+        BindToken(std::nullopt);
+    }
 }
 
 void CCertificates::OnOK() {
@@ -204,6 +207,8 @@ void CCertificates::OnAccept() {
         ShowPageMessage(this, LangKey::kPinCharacters, MessageBox::Icon::Warning);
         return;
     }
+    // A login chooses its token afresh: whatever an earlier one was bound to no longer counts.
+    BindToken(std::nullopt);
     CK_TOKEN_INFO info{};
     if (!OpenTokenWithInfo(m_context, info)) {
         ShowPageMessage(this, LangKey::kNoToken, MessageBox::Icon::Error);
@@ -214,6 +219,8 @@ void CCertificates::OnAccept() {
         return;
     }
     if (LoginUser(m_context, pin.view()) == kStatusOk) {
+        // Every command from now on, on any thread, works on this token only.
+        BindToken(TokenIdentity{m_context.firstSlot(), TokenSerial(info)});
         g_loginPin = std::move(pin);
         EmptyField(m_pin);
         ShowLoggedInView();
@@ -239,7 +246,23 @@ void CCertificates::OnExit() {
         Logout(m_context);
     }
     m_loggedIn = 0;
+    BindToken(std::nullopt);
     ShowLoginView();
+}
+
+bool CCertificates::LoginHolds() {
+    if (m_loggedIn == 0) {
+        return false;
+    }
+    if (BoundToken() && CheckBoundToken(m_context) == kSessionOpen) {
+        return true;
+    }
+    // Another token in the slot, the same one plugged in again (its sessions and login gone with the
+    // first plugging), or the token's removal already heard: the login no longer stands for the token
+    // present, so nothing is written and the user logs in again.
+    OnExit();
+    ShowPageMessage(this, LangKey::kTokenChanged, MessageBox::Icon::Error);
+    return false;
 }
 
 void CCertificates::ShowLoginView() {
@@ -281,6 +304,9 @@ void CCertificates::ShowLoggedInView() {
 }
 
 void CCertificates::BuildCertificateTree() {
+    if (!LoginHolds()) {
+        return;
+    }
     m_tree->clear();
     m_rootItem = nullptr;
     m_containerItem = nullptr;
@@ -373,6 +399,9 @@ void CCertificates::OnTreeDblClk() {
 }
 
 void CCertificates::OnView() {
+    if (!LoginHolds()) {
+        return;
+    }
     if (m_viewContainer.size() < kMinViewContainer) {
         ShowPageMessage(this, LangKey::kNothingSelected, MessageBox::Icon::Information);
         return;
@@ -479,7 +508,7 @@ void CCertificates::SetWorkerHookForTests(std::function<void()> hook) {
 }
 
 void CCertificates::OnInstallCertificate() {
-    if (m_job) {
+    if (m_job || !LoginHolds()) {
         return;
     }
     const QString path =
@@ -489,6 +518,10 @@ void CCertificates::OnInstallCertificate() {
     }
     if (MessageBox::Show(this, PageText(LangKey::kInstallQuestion), PageText(LangKey::kMessageCaption),
                          MessageBox::Icon::Question, MessageBox::Buttons::YesNo) != MessageBox::Answer::Yes) {
+        return;
+    }
+    // Checked again: the file dialog and the question leave time to pull the token out.
+    if (!LoginHolds()) {
         return;
     }
     struct Install {
@@ -507,6 +540,9 @@ void CCertificates::OnInstallCertificate() {
             }
         },
         [this, job] {
+            if (!LoginHolds()) {
+                return;
+            }
             BuildCertificateTree();
             // A full token is not told apart here: the generic text at least blames no key.
             if (job->result == kInstallAccepted) {
@@ -518,7 +554,7 @@ void CCertificates::OnInstallCertificate() {
 }
 
 void CCertificates::OnImportPfx() {
-    if (m_job) {
+    if (m_job || !LoginHolds()) {
         return;
     }
     const QString path = FileDialog::GetOpenFileName(this, PageText(LangKey::kChoosePfxFile), kKeyFileFilter);
@@ -533,6 +569,10 @@ void CCertificates::OnImportPfx() {
         return;
     }
     m_pfxPassword = SecureText(m_pfxDialog->Password().view());
+    // Checked again after the dialogs: the login PIN must reach the token it was typed for.
+    if (!LoginHolds()) {
+        return;
+    }
 
     struct Import {
         std::filesystem::path path;
@@ -558,6 +598,9 @@ void CCertificates::OnImportPfx() {
             job->password = SecureText();
         },
         [this, job] {
+            if (!LoginHolds()) {
+                return;
+            }
             if (!job->imported) {
                 LangKey text = LangKey::kPfxNotImported;
                 if (job->errorCode == kPfxWrongPassword) {
@@ -575,6 +618,9 @@ void CCertificates::OnImportPfx() {
 }
 
 void CCertificates::OnDeleteObject() {
+    if (!LoginHolds()) {
+        return;
+    }
     if (g_selectedContainer.empty()) {
         ShowPageMessage(this, LangKey::kNothingSelected, MessageBox::Icon::Information);
         return;
@@ -598,11 +644,11 @@ void CCertificates::OnDeleteObject() {
 
 void CCertificates::OnGenerateKeyRequest() {
     // The busy indicator keeps a second run from starting; the check keeps a stray call from it too.
-    if (m_loggedIn == 0 || m_job) {
+    if (m_loggedIn == 0 || m_job || !LoginHolds()) {
         return;
     }
     CKeyRequestDialog dialog(this);
-    if (dialog.DoModal() != QDialog::Accepted) {
+    if (dialog.DoModal() != QDialog::Accepted || !LoginHolds()) {
         return;
     }
     StartKeyRequest(dialog.Request());
@@ -631,6 +677,9 @@ void CCertificates::StartKeyRequest(KeyRequest request) {
             }
         },
         [this, job] {
+            if (!LoginHolds()) {
+                return;
+            }
             // The tree first, so the new group is there behind the message.
             BuildCertificateTree();
             ShowPageMessage(this, QString::fromStdU16String(KeyRequestOutcomeText(job->code, job->request)),

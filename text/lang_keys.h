@@ -182,6 +182,7 @@ enum class LangKey : int {
     kGenerateButton = 430,
     kDialogCancel = 431,
     kOverwriteQuestion = 432, // "%1": the file
+    kTokenChanged = 440,
 };
 
 // The key's number, as the language file writes it before its "=".

@@ -282,7 +282,7 @@ const PageRow kPages[] = {
              Exactly(LangKey::kRetryLimitDigits), Exactly(LangKey::kTokenInitialised)};
      }},
     // The certificates page's login: 300, 50, the length limits, 53 or key 54 with the tries left; no
-    // message when it logs in and lists.
+    // message when it logs in and lists, or 440 when the listing cannot confirm the token it logged in to.
     {"CCertificatesLogin",
      {{pagetest::kUserPin}, {}},
      [](pagetest::PageTest& t) {
@@ -293,12 +293,16 @@ const PageRow kPages[] = {
      },
      {},
      [] {
-         return std::vector<QRegularExpression>{Exactly(LangKey::kPinCharacters), Exactly(LangKey::kNoToken),
-                                                LengthLimits(), Exactly(LangKey::kPinLocked),
-                                                WithNumber(LangKey::kWrongPinTriesLeft, false)};
+         return std::vector<QRegularExpression>{Exactly(LangKey::kPinCharacters),
+                                                Exactly(LangKey::kNoToken),
+                                                LengthLimits(),
+                                                Exactly(LangKey::kPinLocked),
+                                                WithNumber(LangKey::kWrongPinTriesLeft, false),
+                                                Exactly(LangKey::kTokenChanged)};
      },
      [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(false); }},
-    // Install: the question 80, then 58 (installed) or 59 (refused).
+    // Install: the question 80, then 58 (installed) or 59 (refused); 440 when the token the login was made
+    // on cannot be confirmed, before or after the work.
     {"CCertificatesInstall",
      {{pagetest::kUserPin}, {}},
      [](pagetest::PageTest& t) {
@@ -312,12 +316,13 @@ const PageRow kPages[] = {
      },
      [] { return pagetest::Text(LangKey::kCertificateInstalled); },
      [] {
-         return std::vector<QRegularExpression>{Exactly(LangKey::kInstallQuestion),
-                                                Exactly(LangKey::kCertificateInstalled),
-                                                Exactly(LangKey::kCertificateNotInstalled)};
+         return std::vector<QRegularExpression>{
+             Exactly(LangKey::kInstallQuestion), Exactly(LangKey::kCertificateInstalled),
+             Exactly(LangKey::kCertificateNotInstalled), Exactly(LangKey::kTokenChanged)};
      },
      [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(true); }},
-    // PFX import: the question 80, then 89 (imported), 102 (wrong password) or 101 (any other failure).
+    // PFX import: the question 80, then 89 (imported), 102 (wrong password) or 101 (any other failure); 440
+    // as for the installation.
     {"CCertificatesImportPfx",
      {{pagetest::kUserPin}, {}},
      [](pagetest::PageTest& t) {
@@ -337,10 +342,12 @@ const PageRow kPages[] = {
      [] {
          return std::vector<QRegularExpression>{
              Exactly(LangKey::kInstallQuestion), Exactly(LangKey::kPfxImported),
-             Exactly(LangKey::kPfxNotImported), Exactly(LangKey::kPfxWrongPassword)};
+             Exactly(LangKey::kPfxNotImported), Exactly(LangKey::kPfxWrongPassword),
+             Exactly(LangKey::kTokenChanged)};
      },
      [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(true); }},
-    // Deleting a whole group shows nothing (56 only when nothing is selected).
+    // Deleting a whole group shows nothing (56 only when nothing is selected, 440 when the token cannot be
+    // confirmed).
     {"CCertificatesDeleteGroup",
      {{pagetest::kUserPin}, {}},
      [](pagetest::PageTest& t) {
@@ -354,11 +361,14 @@ const PageRow kPages[] = {
          return std::unique_ptr<QWidget>(test.certificates.release());
      },
      {},
-     [] { return std::vector<QRegularExpression>{Exactly(LangKey::kNothingSelected)}; },
+     [] {
+         return std::vector<QRegularExpression>{Exactly(LangKey::kNothingSelected),
+                                                Exactly(LangKey::kTokenChanged)};
+     },
      [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(true); },
      true},
     // A key made on the token with its request: the outcome texts 390-399 (the file named where the
-    // text names it), after the worker ends.
+    // text names it), after the worker ends, or 440 as for the installation.
     {"CCertificatesKeyRequest",
      {{pagetest::kUserPin}, {}},
      [](pagetest::PageTest& t) {
@@ -387,6 +397,7 @@ const PageRow kPages[] = {
              text.replace(QStringLiteral("\\%s"), QStringLiteral(".*"));
              texts.emplace_back("^" + text + "$");
          }
+         texts.push_back(Exactly(LangKey::kTokenChanged));
          return texts;
      },
      [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(true); }},
