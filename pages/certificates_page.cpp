@@ -250,7 +250,7 @@ void CCertificates::OnExit() {
     ShowLoginView();
 }
 
-bool CCertificates::LoginHolds() {
+bool CCertificates::LoginHolds(bool tell) {
     if (m_loggedIn == 0) {
         return false;
     }
@@ -261,8 +261,18 @@ bool CCertificates::LoginHolds() {
     // first plugging), or the token's removal already heard: the login no longer stands for the token
     // present, so nothing is written and the user logs in again.
     OnExit();
-    ShowPageMessage(this, LangKey::kTokenChanged, MessageBox::Icon::Error);
+    if (tell) {
+        ShowPageMessage(this, LangKey::kTokenChanged, MessageBox::Icon::Error);
+    }
     return false;
+}
+
+void CCertificates::RebuildAfterWork() {
+    // The work's outcome follows, and tells what happened on the token: a login that no longer holds
+    // only takes the page back to its login view, without a message of its own.
+    if (LoginHolds(false)) {
+        BuildCertificateTree();
+    }
 }
 
 void CCertificates::ShowLoginView() {
@@ -304,9 +314,6 @@ void CCertificates::ShowLoggedInView() {
 }
 
 void CCertificates::BuildCertificateTree() {
-    if (!LoginHolds()) {
-        return;
-    }
     m_tree->clear();
     m_rootItem = nullptr;
     m_containerItem = nullptr;
@@ -508,7 +515,7 @@ void CCertificates::SetWorkerHookForTests(std::function<void()> hook) {
 }
 
 void CCertificates::OnInstallCertificate() {
-    if (m_job || !LoginHolds()) {
+    if (m_job) {
         return;
     }
     const QString path =
@@ -520,7 +527,8 @@ void CCertificates::OnInstallCertificate() {
                          MessageBox::Icon::Question, MessageBox::Buttons::YesNo) != MessageBox::Answer::Yes) {
         return;
     }
-    // Checked again: the file dialog and the question leave time to pull the token out.
+    // Checked once the user has chosen, right before the work: nothing may reach a token that is not
+    // the login's.
     if (!LoginHolds()) {
         return;
     }
@@ -540,10 +548,7 @@ void CCertificates::OnInstallCertificate() {
             }
         },
         [this, job] {
-            if (!LoginHolds()) {
-                return;
-            }
-            BuildCertificateTree();
+            RebuildAfterWork();
             // A full token is not told apart here: the generic text at least blames no key.
             if (job->result == kInstallAccepted) {
                 ShowPageMessage(this, LangKey::kCertificateInstalled, MessageBox::Icon::Information);
@@ -554,7 +559,7 @@ void CCertificates::OnInstallCertificate() {
 }
 
 void CCertificates::OnImportPfx() {
-    if (m_job || !LoginHolds()) {
+    if (m_job) {
         return;
     }
     const QString path = FileDialog::GetOpenFileName(this, PageText(LangKey::kChoosePfxFile), kKeyFileFilter);
@@ -569,7 +574,8 @@ void CCertificates::OnImportPfx() {
         return;
     }
     m_pfxPassword = SecureText(m_pfxDialog->Password().view());
-    // Checked again after the dialogs: the login PIN must reach the token it was typed for.
+    // Checked once the user has chosen, right before the work: the login PIN must reach the token it was
+    // typed for and no other.
     if (!LoginHolds()) {
         return;
     }
@@ -598,9 +604,6 @@ void CCertificates::OnImportPfx() {
             job->password = SecureText();
         },
         [this, job] {
-            if (!LoginHolds()) {
-                return;
-            }
             if (!job->imported) {
                 LangKey text = LangKey::kPfxNotImported;
                 if (job->errorCode == kPfxWrongPassword) {
@@ -610,7 +613,7 @@ void CCertificates::OnImportPfx() {
                 }
                 ShowPageMessage(this, text, MessageBox::Icon::Error);
             }
-            BuildCertificateTree();
+            RebuildAfterWork();
             if (job->imported) {
                 ShowPageMessage(this, LangKey::kPfxImported, MessageBox::Icon::Information);
             }
@@ -677,11 +680,8 @@ void CCertificates::StartKeyRequest(KeyRequest request) {
             }
         },
         [this, job] {
-            if (!LoginHolds()) {
-                return;
-            }
             // The tree first, so the new group is there behind the message.
-            BuildCertificateTree();
+            RebuildAfterWork();
             ShowPageMessage(this, QString::fromStdU16String(KeyRequestOutcomeText(job->code, job->request)),
                             job->code == kCspOk ? MessageBox::Icon::Information : MessageBox::Icon::Error);
         });

@@ -72,12 +72,14 @@ public:
     void ResetToLoginView();
     // Empties the tree, logs out, unbinds the token (BindToken) and shows the login view (button 133).
     void OnExit();
-    // Reads the token again into the certificate table and rebuilds the tree from it, once LoginHolds.
+    // Reads the token again into the certificate table and rebuilds the tree from it. A caller acting for
+    // the user asks LoginHolds first.
     void BuildCertificateTree();
     // True when the page's login still stands for the token present: the token it was made on is bound,
     // and the page's session is open on it (CheckBoundToken). Otherwise the page goes back to its login
-    // view (OnExit) and says the token was changed. Every command asks this before it touches the token.
-    bool LoginHolds();
+    // view (OnExit) and, when `tell`, says the token was changed. Every command asks this before it
+    // touches the token.
+    bool LoginHolds(bool tell = true);
     // True from the start of a worker's job until its outcome has been shown.
     bool WorkRunning() const { return m_job != nullptr; }
     // Blocks until a running worker has ended; its outcome is then left unshown.
@@ -135,6 +137,8 @@ private:
                    std::function<void()> done);
     // The worker's end, on this thread.
     void OnWorkDone();
+    // The tree after a worker's job, when the login still holds; otherwise the login view, quietly.
+    void RebuildAfterWork();
 
     TokenContext m_context;
     QLabel* m_title;

@@ -282,7 +282,7 @@ const PageRow kPages[] = {
              Exactly(LangKey::kRetryLimitDigits), Exactly(LangKey::kTokenInitialised)};
      }},
     // The certificates page's login: 300, 50, the length limits, 53 or key 54 with the tries left; no
-    // message when it logs in and lists, or 440 when the listing cannot confirm the token it logged in to.
+    // message when it logs in and lists.
     {"CCertificatesLogin",
      {{pagetest::kUserPin}, {}},
      [](pagetest::PageTest& t) {
@@ -293,16 +293,13 @@ const PageRow kPages[] = {
      },
      {},
      [] {
-         return std::vector<QRegularExpression>{Exactly(LangKey::kPinCharacters),
-                                                Exactly(LangKey::kNoToken),
-                                                LengthLimits(),
-                                                Exactly(LangKey::kPinLocked),
-                                                WithNumber(LangKey::kWrongPinTriesLeft, false),
-                                                Exactly(LangKey::kTokenChanged)};
+         return std::vector<QRegularExpression>{Exactly(LangKey::kPinCharacters), Exactly(LangKey::kNoToken),
+                                                LengthLimits(), Exactly(LangKey::kPinLocked),
+                                                WithNumber(LangKey::kWrongPinTriesLeft, false)};
      },
      [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(false); }},
-    // Install: the question 80, then 58 (installed) or 59 (refused); 440 when the token the login was made
-    // on cannot be confirmed, before or after the work.
+    // Install: the question 80, then 58 (installed) or 59 (refused), or 440 when the token the login was
+    // made on cannot be confirmed before the work.
     {"CCertificatesInstall",
      {{pagetest::kUserPin}, {}},
      [](pagetest::PageTest& t) {

@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidgetItem>
-#include <algorithm>
 #include <atomic>
 #include <future>
 #include <optional>
@@ -38,13 +37,6 @@ constexpr int kExitButton = 133;
 constexpr int kPinLabel = 129;
 constexpr int kTreeId = 134;
 constexpr int kPasswordField = 1075;
-
-// A command the user cancels reads no more than what confirms the login's token before it asks.
-bool OnlyTheTokenChecks(const std::vector<std::string>& calls) {
-    return std::all_of(calls.begin(), calls.end(), [](const std::string& call) {
-        return call == "C_GetTokenInfo" || call == "C_GetSessionInfo";
-    });
-}
 
 softtoken::NewTokenSettings RoomySpec() {
     softtoken::NewTokenSettings tokenSettings = pagetest::NewToken();
@@ -514,7 +506,7 @@ TEST_F(CertificatesPageTest, InstallCancelledAtEachQuestionChangesNothing) {
     RunCommand(CCertificates::kInstallCommand);
     EXPECT_EQ(MessageBox::TakeShown().size(), 1u) << "only the question";
 
-    EXPECT_TRUE(OnlyTheTokenChecks(wrap.callLog())) << "neither did more than confirm the token";
+    EXPECT_TRUE(wrap.callLog().empty()) << "neither asked the token anything";
     EXPECT_EQ(Count(CKO_CERTIFICATE), 0u);
 }
 
@@ -655,7 +647,7 @@ TEST_F(CertificatesPfxTest, CancellingThePasswordKeepsTheLastOneAndImportsNothin
     AnswerPassword(nullptr);
     wrap.clearLog();
     EXPECT_EQ(Import(path, 1).size(), 1u) << "only the question";
-    EXPECT_TRUE(OnlyTheTokenChecks(wrap.callLog()));
+    EXPECT_TRUE(wrap.callLog().empty());
     EXPECT_EQ(QString::fromUtf16(Page()->PfxPassword().view().data(), Page()->PfxPassword().size()), "wrong");
     EXPECT_EQ(Count(CKO_PRIVATE_KEY), 0u);
 }
@@ -822,8 +814,17 @@ TEST_P(CertificatesTokenChangeTest, EveryCommandIsRefusedAndWritesNothing) {
         QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
     });
 
-    ExpectMessage(ExpectBox([&] { RunCommand(row.command); }), Page(), pagetest::Text(LangKey::kTokenChanged),
-                  Icon::Error);
+    // The installation and the import ask their question first, then look at the token before the work.
+    const bool asks =
+        row.command == CCertificates::kInstallCommand || row.command == CCertificates::kImportPfxCommand;
+    if (asks) {
+        MessageBox::QueueAnswer(Answer::Yes);
+    }
+    MessageBox::QueueAnswer(Answer::Ok);
+    RunCommand(row.command);
+    const std::vector<MessageBox::Shown> boxes = MessageBox::TakeShown();
+    ASSERT_EQ(boxes.size(), asks ? 2u : 1u);
+    ExpectMessage(boxes.back(), Page(), pagetest::Text(LangKey::kTokenChanged), Icon::Error);
     EXPECT_FALSE(Page()->WorkRunning());
     EXPECT_EQ(Page()->m_loggedIn, 0);
     EXPECT_TRUE(Page()->Control(kPinField)->isVisible());
