@@ -1,6 +1,8 @@
 #include "app/token_watcher.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 TokenWatcher::TokenWatcher(TokenContext& context, Events events, std::chrono::milliseconds interval)
     : context_(context), events_(std::move(events)), interval_(interval) {}
@@ -51,9 +53,24 @@ void TokenWatcher::Run() {
     }
     CK_FUNCTION_LIST& f = *context_.functionList;
 
-    const std::optional<std::vector<TokenSlot>> tokens = ListTokens(context_);
-    bool readable = tokens && std::any_of(tokens->begin(), tokens->end(),
-                                          [](const TokenSlot& token) { return token.present; });
+    // Without events, one slot is read each pass: the first that holds a token now, else slot 0.
+    CK_SLOT_ID polled = 0;
+    bool readable = false;
+    std::string serial;
+    // The slots that held a token at the last look: only there can an event take a token away.
+    std::set<CK_SLOT_ID> occupied;
+    if (const std::optional<std::vector<TokenSlot>> tokens = ListTokens(context_)) {
+        for (const TokenSlot& token : *tokens) {
+            occupied.insert(token.slot);
+        }
+        const auto first = std::find_if(tokens->begin(), tokens->end(),
+                                        [](const TokenSlot& token) { return token.present; });
+        if (first != tokens->end()) {
+            polled = first->slot;
+            readable = true;
+            serial = first->serial;
+        }
+    }
     if (readable) {
         Report(true);
     }
@@ -74,21 +91,36 @@ void TokenWatcher::Run() {
             continue;
         }
         CK_TOKEN_INFO info{};
-        const bool nowReadable = f.C_GetTokenInfo(slot, &info) == CKR_OK;
-        const bool wasReadable = readable;
-        readable = nowReadable;
         if (rv == CKR_OK) {
-            // An event: report what its slot holds now.
-            Report(nowReadable);
+            // An event says only that the slot changed since the last look: a token that was there may
+            // have been pulled out and put back, or swapped for another, within one interval. Either way
+            // that token went, so its removal is reported first, then what the slot holds now. A slot
+            // that held nothing had nothing to take away: a token plugged in beside the one in use must
+            // not throw the window back to its start page.
+            if (occupied.erase(slot) > 0) {
+                Report(false);
+            }
+            if (f.C_GetTokenInfo(slot, &info) == CKR_OK) {
+                occupied.insert(slot);
+                Report(true);
+            }
             continue;
         }
         // No events from this middleware: each pass reads the slot instead. A readable token is
         // reported every pass (it only enables the tree again); a token going away is reported once,
         // when it stops being readable, or every pass without a token would throw the window back to
-        // the start page. Poll at the usual pace instead of spinning.
-        if (nowReadable || wasReadable) {
-            Report(nowReadable);
+        // the start page. Another serial number in the slot is a removal too. Poll at the usual pace
+        // instead of spinning.
+        const bool nowReadable = f.C_GetTokenInfo(polled, &info) == CKR_OK;
+        const std::string nowSerial = nowReadable ? TokenSerial(info) : std::string();
+        if (readable && (!nowReadable || nowSerial != serial)) {
+            Report(false);
         }
+        if (nowReadable) {
+            Report(true);
+        }
+        readable = nowReadable;
+        serial = nowSerial;
         if (!Pause()) {
             break;
         }

@@ -1,14 +1,19 @@
 // The token watcher: a thread that notices the token being plugged in or pulled out.
 //
 // It binds the middleware on the window's own context, then polls C_WaitForSlotEvent without
-// blocking and waits one poll interval after each empty poll. When an event's slot holds a readable
-// token it reports tokenPresent, otherwise tokenGone. Both are called on the watcher thread: whoever
-// touches windows from them must post that work to the user-interface thread.
+// blocking and waits one poll interval after each empty poll. An event on a slot that held a token
+// counts as that token's removal: it reports tokenGone, then tokenPresent when the slot holds a readable
+// token now, so a token pulled out and plugged in again (or swapped) within one interval is not taken
+// for the same login's token. An event on a slot that held none reports only tokenPresent, when a
+// readable token came.
+// Both are called on the watcher thread: whoever touches windows from them must post that work to the
+// user-interface thread.
 //
 // The wait is on a condition variable, so Stop() wakes it at once: stopping and joining takes at most
 // the middleware call that is under way. A middleware that cannot report events (C_WaitForSlotEvent
-// failing otherwise than with CKR_NO_EVENT) is polled instead: the slot is read once per interval and
-// tokenGone is reported when a readable token stops being readable.
+// failing otherwise than with CKR_NO_EVENT) is polled instead: the first slot holding a token at start
+// is read once per interval; tokenGone is reported when its readable token stops being readable or
+// shows another serial number (followed by tokenPresent for the new one).
 #pragma once
 
 #include "token/context.h"
@@ -26,7 +31,7 @@ public:
 
     struct Events {
         std::function<void()> tokenPresent; // a token could be read (also at start when one is plugged)
-        std::function<void()> tokenGone;    // the token of an event's slot can no longer be read
+        std::function<void()> tokenGone;    // a slot event, or the polled token went or changed
     };
 
     // The context is used only by the watcher thread while it runs, and must outlive it.

@@ -249,6 +249,14 @@ void CTovrelDlg::OnTokenPresent() {
 }
 
 void CTovrelDlg::OnTokenGone() {
+    // Whatever token comes next, no login made on the one that went holds for it: the sessions opened
+    // from now on are no longer bound, and each page that logs in logs out before it shows again.
+    BindToken(std::nullopt);
+    for (const PageRow& row : PageTable()) {
+        if (const PageHandle& handle = Handle(row.id); handle && handle.tokenChanged != nullptr) {
+            *handle.tokenChanged = 1;
+        }
+    }
     if (m_aboutItem != nullptr) {
         m_tree->setCurrentItem(m_aboutItem);
     }

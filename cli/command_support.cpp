@@ -109,7 +109,12 @@ std::string NoTokenText() {
 void OpenToken(TokenContext& context, CK_TOKEN_INFO& info) {
     const std::uint8_t opened = OpenTokenSession(context);
     if (opened != kSessionOpen) {
-        CommandError error = Error(kExitNoToken, NoTokenText());
+        CommandError error =
+            Error(kExitNoToken, opened == kSessionTokenChanged
+                                    ? Text(LangKey::kTokenChanged,
+                                           "The token was pulled out or replaced by another. Check the token "
+                                           "and try again.")
+                                    : NoTokenText());
         error.details.add("session", static_cast<long long>(opened));
         throw error;
     }

@@ -125,13 +125,22 @@ Invocation Parse(const std::vector<std::string>& words) {
     return call;
 }
 
-// Points the token layer at the token the operator named.
+// Points the token layer at the token the operator named, and binds it: a token swapped into its slot
+// while a long command runs is refused rather than worked on.
 void ChooseToken(const Invocation& call) {
     if (!call.slot.empty()) {
         if (call.slot.find_first_not_of("0123456789") != std::string::npos || call.slot.size() > 9) {
             throw Usage{"--slot needs a slot number, not \"" + call.slot + "\""};
         }
-        ChooseTokenSlot(static_cast<CK_SLOT_ID>(std::stoul(call.slot)));
+        const auto slot = static_cast<CK_SLOT_ID>(std::stoul(call.slot));
+        ChooseTokenSlot(slot);
+        // An empty slot binds nothing: the command says there is no token, or waits for one.
+        TokenContext context;
+        for (const TokenSlot& token : ListTokens(context).value_or(std::vector<TokenSlot>{})) {
+            if (token.present && token.slot == slot) {
+                BindToken(TokenIdentity{token.slot, token.serial});
+            }
+        }
         return;
     }
     if (call.serial.empty()) {
@@ -145,6 +154,7 @@ void ChooseToken(const Invocation& call) {
     for (const TokenSlot& token : *tokens) {
         if (token.present && token.serial == call.serial) {
             ChooseTokenSlot(token.slot);
+            BindToken(TokenIdentity{token.slot, token.serial});
             return;
         }
     }

@@ -198,6 +198,9 @@ CCertificates::CCertificates(QWidget* parent) : CTokenPage(kTemplateId, parent) 
 
 CCertificates::~CCertificates() {
     FinishWork();
+    if (m_loggedIn != 0) {
+        BindToken(std::nullopt);
+    }
 }
 
 void CCertificates::OnOK() {
@@ -213,6 +216,8 @@ void CCertificates::OnAccept() {
         ShowPageMessage(this, LangKey::kPinCharacters, MessageBox::Icon::Warning);
         return;
     }
+    // A login chooses its token afresh: whatever an earlier one was bound to no longer counts.
+    BindToken(std::nullopt);
     CK_TOKEN_INFO info{};
     if (!OpenTokenWithInfo(m_context, info)) {
         ShowPageMessage(this, LangKey::kNoToken, MessageBox::Icon::Error);
@@ -223,6 +228,8 @@ void CCertificates::OnAccept() {
         return;
     }
     if (LoginUser(m_context, pin.view()) == kStatusOk) {
+        // Every command from now on, on any thread, works on this token only.
+        BindToken(TokenIdentity{m_context.firstSlot(), TokenSerial(info)});
         g_loginPin = std::move(pin);
         EmptyField(m_pin);
         ShowLoggedInView();
@@ -249,7 +256,33 @@ void CCertificates::OnExit() {
         Logout(m_context);
     }
     m_loggedIn = 0;
+    BindToken(std::nullopt);
     ShowLoginView();
+}
+
+bool CCertificates::LoginHolds(bool tell) {
+    if (m_loggedIn == 0) {
+        return false;
+    }
+    if (BoundToken() && CheckBoundToken(m_context) == kSessionOpen) {
+        return true;
+    }
+    // Another token in the slot, the same one plugged in again (its sessions and login gone with the
+    // first plugging), or the token's removal already heard: the login no longer stands for the token
+    // present, so nothing is written and the user logs in again.
+    OnExit();
+    if (tell) {
+        ShowPageMessage(this, LangKey::kTokenChanged, MessageBox::Icon::Error);
+    }
+    return false;
+}
+
+void CCertificates::RebuildAfterWork() {
+    // The work's outcome follows, and tells what happened on the token: a login that no longer holds
+    // only takes the page back to its login view, without a message of its own.
+    if (LoginHolds(false)) {
+        BuildCertificateTree();
+    }
 }
 
 void CCertificates::ShowLoginView() {
@@ -394,6 +427,9 @@ void CCertificates::OnTreeDblClk() {
 }
 
 void CCertificates::OnView() {
+    if (!LoginHolds()) {
+        return;
+    }
     if (m_viewContainer.size() < kMinViewContainer) {
         ShowPageMessage(this, LangKey::kNothingSelected, MessageBox::Icon::Information);
         return;
@@ -524,6 +560,11 @@ void CCertificates::OnInstallCertificate() {
                          MessageBox::Icon::Question, MessageBox::Buttons::YesNo) != MessageBox::Answer::Yes) {
         return;
     }
+    // Checked once the user has chosen, right before the work: nothing may reach a token that is not
+    // the login's.
+    if (!LoginHolds()) {
+        return;
+    }
     struct Install {
         std::filesystem::path path;
         std::uint8_t result = kInstallNoKeyAccepted;
@@ -540,7 +581,7 @@ void CCertificates::OnInstallCertificate() {
             }
         },
         [this, job] {
-            BuildCertificateTree();
+            RebuildAfterWork();
             // A full token is not told apart here: the generic text at least blames no key.
             if (job->result == kInstallAccepted) {
                 ShowPageMessage(this, LangKey::kCertificateInstalled, MessageBox::Icon::Information);
@@ -566,6 +607,11 @@ void CCertificates::OnImportPfx() {
         return;
     }
     m_pfxPassword = SecureText(m_pfxDialog->Password().view());
+    // Checked once the user has chosen, right before the work: the login PIN must reach the token it was
+    // typed for and no other.
+    if (!LoginHolds()) {
+        return;
+    }
 
     struct Import {
         std::filesystem::path path;
@@ -600,7 +646,7 @@ void CCertificates::OnImportPfx() {
                 }
                 ShowPageMessage(this, text, MessageBox::Icon::Error);
             }
-            BuildCertificateTree();
+            RebuildAfterWork();
             if (job->imported) {
                 ShowPageMessage(this, LangKey::kPfxImported, MessageBox::Icon::Information);
             }
@@ -617,6 +663,10 @@ void CCertificates::OnDeleteObject() {
         return;
     }
     if (!ConfirmDelete(selected, kind)) {
+        return;
+    }
+    // Asked after the question: the token may have been changed while it was open.
+    if (!LoginHolds()) {
         return;
     }
     switch (kind) {
@@ -672,7 +722,8 @@ bool CCertificates::MayFollowToken() const {
 }
 
 void CCertificates::FollowToken() {
-    if (!MayFollowToken()) {
+    // A token changed meanwhile takes the page back to its login view; the watcher has said so already.
+    if (!MayFollowToken() || !LoginHolds(false)) {
         return;
     }
     // A token that cannot be read now is left to the next command, which meets the same failure.
@@ -684,11 +735,11 @@ void CCertificates::FollowToken() {
 
 void CCertificates::OnGenerateKeyRequest() {
     // The busy indicator keeps a second run from starting; the check keeps a stray call from it too.
-    if (m_loggedIn == 0 || m_job) {
+    if (m_loggedIn == 0 || m_job || !LoginHolds()) {
         return;
     }
     CKeyRequestDialog dialog(this);
-    if (dialog.DoModal() != QDialog::Accepted) {
+    if (dialog.DoModal() != QDialog::Accepted || !LoginHolds()) {
         return;
     }
     StartKeyRequest(dialog.Request());
@@ -718,7 +769,7 @@ void CCertificates::StartKeyRequest(KeyRequest request) {
         },
         [this, job] {
             // The tree first, so the new group is there behind the message.
-            BuildCertificateTree();
+            RebuildAfterWork();
             ShowPageMessage(this, QString::fromStdU16String(KeyRequestOutcomeText(job->code, job->request)),
                             job->code == kCspOk ? MessageBox::Icon::Information : MessageBox::Icon::Error);
         });

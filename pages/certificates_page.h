@@ -18,6 +18,10 @@
 // waits for the worker before it goes (FinishWork), and the main window calls FinishWork before it
 // finalises the middleware.
 //
+// A login binds the token it was made on (BindToken, token/context.h) until the page logs out; every
+// command first checks that the page's session is still open on that token (LoginHolds), and goes back to
+// the login view with a message when it is not, so a token swapped or plugged in again gets nothing.
+//
 // The page knows what a tree item is only by its text: a leaf's text is that of key 13, 14 or 15.
 // The main window calls ResetToLoginView (after creating its pages and, posted to this thread, when
 // the token goes) and OnExit (before showing the page after another page changed the token).
@@ -75,11 +79,16 @@ public:
 
     // The login view without logging out: the tree keeps its items and m_loggedIn its value.
     void ResetToLoginView();
-    // Empties the tree, logs out and shows the login view (button 133).
+    // Empties the tree, logs out, unbinds the token (BindToken) and shows the login view (button 133).
     void OnExit();
     // Reads the token again into the certificate table and rebuilds the tree from it, with nothing
-    // selected.
+    // selected. A caller acting for the user asks LoginHolds first.
     void BuildCertificateTree();
+    // True when the page's login still stands for the token present: the token it was made on is bound,
+    // and the page's session is open on it (CheckBoundToken). Otherwise the page goes back to its login
+    // view (OnExit) and, when `tell`, says the token was changed. Every command asks this before it
+    // touches the token.
+    bool LoginHolds(bool tell = true);
     // True from the start of a worker's job until its outcome has been shown.
     bool WorkRunning() const { return m_job != nullptr; }
     // Blocks until a running worker has ended; its outcome is then left unshown.
@@ -148,6 +157,8 @@ private:
                    std::function<void()> done);
     // The worker's end, on this thread.
     void OnWorkDone();
+    // The tree after a worker's job, when the login still holds; otherwise the login view, quietly.
+    void RebuildAfterWork();
 
     TokenContext m_context;
     QLabel* m_title;

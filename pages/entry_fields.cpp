@@ -55,6 +55,12 @@ bool CheckPinEntries(QWidget* page, const PinEntries& entries, TokenContext& con
 }
 
 bool TellTriesLeft(QWidget* page, TokenContext& context, PinRole role) {
+    // A session the token no longer knows means the token went, or another took its place: the
+    // counters read now would be another token's, and "wrong PIN" would blame a PIN never checked.
+    if (CheckBoundToken(context) == kSessionTokenChanged) {
+        ShowPageMessage(page, LangKey::kTokenChanged, MessageBox::Icon::Error);
+        return true;
+    }
     const std::optional<Outcome> outcome = RefusedPinOutcome(context, role);
     if (outcome) {
         ShowPageMessage(page, *outcome);

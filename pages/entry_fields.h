@@ -46,5 +46,6 @@ PinEntries TakePinEntries(const QLineEdit* proof, const QLineEdit* newPin, const
 bool CheckPinEntries(QWidget* page, const PinEntries& entries, TokenContext& context, CK_TOKEN_INFO& info);
 
 // After the token refused the PIN of `role`: shows the tries left, or that the PIN is locked (see
-// RefusedPinOutcome). False, with nothing shown, when the counters could not be read.
+// RefusedPinOutcome); when the context's session has ended with its token (CheckBoundToken), that the
+// token was changed instead. False, with nothing shown, when the counters could not be read.
 bool TellTriesLeft(QWidget* page, TokenContext& context, PinRole role);

@@ -182,6 +182,7 @@ enum class LangKey : int {
     kGenerateButton = 430,
     kDialogCancel = 431,
     kOverwriteQuestion = 432, // "%1": the file
+    kTokenChanged = 440,
     // The delete command's questions. "%1": the group's name, "%2": its container.
     kDeleteGroupQuestion = 450,
     kDeleteCertificateQuestion = 451,

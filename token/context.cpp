@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -20,7 +21,7 @@ bool HasEntriesWeCall(const CK_FUNCTION_LIST& f) {
     return f.C_Initialize && f.C_Finalize && f.C_GetSlotList && f.C_GetTokenInfo && f.C_OpenSession &&
            f.C_CloseSession && f.C_CloseAllSessions && f.C_Login && f.C_Logout && f.C_SetPIN && f.C_InitPIN &&
            f.C_FindObjectsInit && f.C_FindObjects && f.C_FindObjectsFinal && f.C_GetAttributeValue &&
-           f.C_DestroyObject && f.C_WaitForSlotEvent;
+           f.C_DestroyObject && f.C_WaitForSlotEvent && f.C_GetSessionInfo;
 }
 
 bool HasEntriesWeCall(const AuxFunctionList& aux) {
@@ -35,6 +36,12 @@ void ReleaseModule(TokenContext& context) {
     }
     context.functionList = nullptr;
     context.auxFunctionList = nullptr;
+}
+
+// True when the slot holds a readable token with this serial number.
+bool SlotHoldsSerial(CK_FUNCTION_LIST& f, CK_SLOT_ID slot, const std::string& serial) {
+    CK_TOKEN_INFO info{};
+    return f.C_GetTokenInfo(slot, &info) == CKR_OK && TokenSerial(info) == serial;
 }
 
 } // namespace
@@ -118,18 +125,22 @@ std::uint8_t OpenTokenSession(TokenContext& context) {
     }
     CK_FUNCTION_LIST& f = *context.functionList;
 
+    const std::optional<TokenIdentity> bound = BoundToken();
     std::vector<CK_SLOT_ID> slots;
     if (const std::uint8_t read = ReadTokenSlots(f, slots); read != kSessionOpen) {
-        return read;
+        // No token at all: for a bound login, its token went.
+        return bound && read == kSessionNoToken ? kSessionTokenChanged : read;
     }
     if (slots.empty()) {
-        return kSessionTokenGone;
+        return bound ? kSessionTokenChanged : kSessionTokenGone;
     }
 
-    if (const std::optional<CK_SLOT_ID> chosen = ChosenTokenSlot()) {
-        const auto found = std::find(slots.begin(), slots.end(), *chosen);
+    const std::optional<CK_SLOT_ID> target =
+        bound ? std::optional<CK_SLOT_ID>(bound->slot) : ChosenTokenSlot();
+    if (target) {
+        const auto found = std::find(slots.begin(), slots.end(), *target);
         if (found == slots.end()) {
-            return kSessionNoToken;
+            return bound ? kSessionTokenChanged : kSessionNoToken;
         }
         std::rotate(slots.begin(), found, found + 1);
     }
@@ -138,7 +149,33 @@ std::uint8_t OpenTokenSession(TokenContext& context) {
                         &context.session) != CKR_OK) {
         return kSessionOpenFailed;
     }
+    // The serial is read once the session is open: a token swapped before the opening shows here, one
+    // swapped after it ends the session, which the next call on it reports.
+    if (bound && !SlotHoldsSerial(f, bound->slot, bound->serial)) {
+        f.C_CloseSession(context.session);
+        context.session = 0;
+        return kSessionTokenChanged;
+    }
     context.slotList = std::move(slots);
+    return kSessionOpen;
+}
+
+std::uint8_t CheckBoundToken(TokenContext& context) {
+    if (context.functionList == nullptr || context.session == 0 || context.slotList.empty()) {
+        return kSessionLoadFailed;
+    }
+    CK_FUNCTION_LIST& f = *context.functionList;
+    const std::optional<TokenIdentity> bound = BoundToken();
+    if (bound && (bound->slot != context.firstSlot() || !SlotHoldsSerial(f, bound->slot, bound->serial))) {
+        return kSessionTokenChanged;
+    }
+    // A token that went (CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT) or came back took its sessions with
+    // it (CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED); any other failure leaves the session unproven,
+    // which is no better.
+    CK_SESSION_INFO info{};
+    if (f.C_GetSessionInfo(context.session, &info) != CKR_OK || info.slotID != context.firstSlot()) {
+        return kSessionTokenChanged;
+    }
     return kSessionOpen;
 }
 
@@ -214,15 +251,30 @@ std::optional<std::vector<TokenSlot>> ListTokens(TokenContext& context) {
 }
 
 namespace {
-std::optional<CK_SLOT_ID> g_chosenSlot;
+// Worker threads open sessions while the user-interface thread binds and unbinds.
+std::mutex g_choiceMutex;
+std::optional<CK_SLOT_ID> g_chosenSlot;    // guarded by g_choiceMutex
+std::optional<TokenIdentity> g_boundToken; // guarded by g_choiceMutex
 } // namespace
 
 void ChooseTokenSlot(std::optional<CK_SLOT_ID> slot) {
+    std::lock_guard<std::mutex> lock(g_choiceMutex);
     g_chosenSlot = slot;
 }
 
 std::optional<CK_SLOT_ID> ChosenTokenSlot() {
+    std::lock_guard<std::mutex> lock(g_choiceMutex);
     return g_chosenSlot;
+}
+
+void BindToken(std::optional<TokenIdentity> identity) {
+    std::lock_guard<std::mutex> lock(g_choiceMutex);
+    g_boundToken = std::move(identity);
+}
+
+std::optional<TokenIdentity> BoundToken() {
+    std::lock_guard<std::mutex> lock(g_choiceMutex);
+    return g_boundToken;
 }
 
 void CloseMiddleware(TokenContext& context) {

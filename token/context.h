@@ -7,7 +7,8 @@
 // C_CloseSession, no C_Finalize, no dlclose): the library stays loaded and initialised for the
 // other users, which is what start-up relies on. Only CloseMiddleware finalises and unloads.
 //
-// A context is used by one thread at a time; nothing here takes a lock.
+// A context is used by one thread at a time. The process-wide choices below (the chosen slot and the
+// bound token) are read by every thread that opens a session and are guarded by a lock of their own.
 #pragma once
 
 #include "token/middleware_abi.h"
@@ -25,6 +26,7 @@ inline constexpr std::uint8_t kSessionNoMemory = 3;       // the slot list could
 inline constexpr std::uint8_t kSessionSlotListFailed = 4; // the second slot query failed
 inline constexpr std::uint8_t kSessionTokenGone = 5;      // the token went between the two slot queries
 inline constexpr std::uint8_t kSessionOpenFailed = 6;     // C_OpenSession failed
+inline constexpr std::uint8_t kSessionTokenChanged = 7;   // the bound token is not in its slot (BindToken)
 
 struct TokenContext {
     void* module = nullptr;                     // dlopen handle; one reference per context
@@ -58,9 +60,11 @@ bool LoadMiddleware(TokenContext& context);
 
 // Loads, lists the slots holding a token and opens a read-write session on the first of them, or on
 // the chosen slot (see ChooseTokenSlot), which then stands first in slotList. Returns one of the
-// kSession… codes; a chosen slot that holds no token gives kSessionNoToken. On any result but
-// kSessionOpen, slotList is empty; the session field keeps whatever it held (C_OpenSession may have
-// written to it).
+// kSession… codes; a chosen slot that holds no token gives kSessionNoToken. While a token is bound
+// (BindToken), the session opens on the bound slot only, and only when the token there has the bound
+// serial number: otherwise, the slot empty included, kSessionTokenChanged, and a session it had opened
+// is closed again (session 0). On any result but kSessionOpen, slotList is empty; otherwise the session
+// field keeps whatever it held (C_OpenSession may have written to it).
 std::uint8_t OpenTokenSession(TokenContext& context);
 
 // Which token the sessions of this process work on: by default the first slot holding one, as the
@@ -68,6 +72,27 @@ std::uint8_t OpenTokenSession(TokenContext& context);
 // once at start. Process-wide, so the sessions the provider opens for itself reach the same token.
 void ChooseTokenSlot(std::optional<CK_SLOT_ID> slot);
 std::optional<CK_SLOT_ID> ChosenTokenSlot();
+
+// The token a login was made on: the slot it was in and its serial number.
+struct TokenIdentity {
+    CK_SLOT_ID slot = 0;
+    std::string serial; // as TokenSerial gives it
+    bool operator==(const TokenIdentity&) const = default;
+};
+
+// Binds every session the process opens from now on to one token (nullopt unbinds): a token pulled out
+// and another put in its place, or the same one plugged in again, must not receive the commands meant
+// for the login made on the first. Takes precedence over the chosen slot. Process-wide, like the chosen
+// slot, so the provider's sessions and those of worker threads are held to the same token.
+void BindToken(std::optional<TokenIdentity> identity);
+std::optional<TokenIdentity> BoundToken();
+
+// Whether a session opened earlier may still be used: kSessionOpen when the context's session is open on
+// its slot (C_GetSessionInfo succeeds and names that slot) and, while a token is bound, that slot is the
+// bound one and holds the bound serial number; kSessionTokenChanged otherwise (the token went, was
+// swapped or plugged in again, which ends its sessions). kSessionLoadFailed when the context holds no
+// session at all.
+std::uint8_t CheckBoundToken(TokenContext& context);
 
 // Reads the slots that hold a token: C_GetSlotList for the count, then for the list into a buffer of that
 // size. kSessionOpen on success (the list may be empty when the token went between the two calls), or

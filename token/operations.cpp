@@ -137,7 +137,9 @@ TokenStatus GetPinCounters(TokenContext& context, std::uint8_t& soMaxTries, std:
         return kCountersSlotQueryFailed;
     }
     CK_SLOT_ID slot = slots.front();
-    if (const std::optional<CK_SLOT_ID> chosen = ChosenTokenSlot()) {
+    const std::optional<TokenIdentity> bound = BoundToken();
+    if (const std::optional<CK_SLOT_ID> chosen =
+            bound ? std::optional<CK_SLOT_ID>(bound->slot) : ChosenTokenSlot()) {
         if (std::find(slots.begin(), slots.end(), *chosen) == slots.end()) {
             return kCountersNoToken;
         }

@@ -65,9 +65,10 @@ TokenStatus ChangeSoPin(TokenContext& context, std::u16string_view oldSoPin, std
 // 0, kUnblockLoginRefused or kUnblockInitPinFailed. The SO stays logged in.
 TokenStatus UnblockUserPin(TokenContext& context, std::u16string_view soPin, std::u16string_view newUserPin);
 
-// Reads the retry limits and tries left of the first token (of the chosen slot once a program has
-// chosen one, see ChooseTokenSlot) through the counter entry, on a slot query of its own (room for
-// 10 slots; more tokens make the query fail). The outputs are written only when the result is 0.
+// Reads the retry limits and tries left of the first token (of the bound slot while a token is bound,
+// see BindToken, else of the chosen slot once a program has chosen one, see ChooseTokenSlot) through the
+// counter entry, on a slot query of its own (room for 10 slots; more tokens make the query fail). The outputs
+// are written only when the result is 0.
 TokenStatus GetPinCounters(TokenContext& context, std::uint8_t& soMaxTries, std::uint8_t& soTriesLeft,
                            std::uint8_t& userMaxTries, std::uint8_t& userTriesLeft);
 

@@ -391,12 +391,23 @@ TEST_F(WindowTest, PullingTheTokenOutShowsTheCertificatesLoginViewWithoutLogging
     ASSERT_FALSE(page->Control(134)->isHidden());
     ASSERT_TRUE(QTest::qWaitFor([&] { return env.wrap().calls("C_WaitForSlotEvent") > 0; }, 6000));
 
+    ASSERT_NE(BoundToken(), std::nullopt);
+
     softtoken::UnplugToken(env.directory(), tokenId);
     EXPECT_TRUE(QTest::qWaitFor([&] { return page->Control(134)->isHidden(); }, 6000));
     EXPECT_EQ(page->m_loggedIn, 1);
     EXPECT_FALSE(page->Control(130)->isHidden());
     EXPECT_EQ(page->ControlAs<QGroupBox>(1048)->title(), KeyText(LangKey::kLoginTitle));
     EXPECT_EQ(ShownPages(w), std::vector<PageId>{PageId::About});
+
+    // The login's token went: nothing is bound to it any more, and every page's flag says the token
+    // changed, so the page logs out once its entry is selected again.
+    EXPECT_EQ(BoundToken(), std::nullopt);
+    EXPECT_EQ(*w.Handle(PageId::ChangePin).tokenChanged, 1u);
+    softtoken::PlugToken(env.directory(), tokenId, 0);
+    Select(KeyText(LangKey::kCertificatesEntry));
+    EXPECT_EQ(page->m_loggedIn, 0);
+    EXPECT_EQ(*w.Handle(PageId::ChangePin).tokenChanged, 0u);
 }
 
 TEST_F(WindowTest, ATokenChangeLogsTheCertificatesPageOutWhenItsEntryIsSelected) {

@@ -302,7 +302,8 @@ const PageRow kPages[] = {
                                                 WithNumber(LangKey::kWrongPinTriesLeft, false)};
      },
      [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(false); }},
-    // Install: the question 80, then 58 (installed) or 59 (refused).
+    // Install: the question 80, then 58 (installed) or 59 (refused), or 440 when the token the login was
+    // made on cannot be confirmed before the work.
     {"CCertificatesInstall",
      {{pagetest::kUserPin}, {}},
      [](pagetest::PageTest& t) {
@@ -316,12 +317,13 @@ const PageRow kPages[] = {
      },
      [] { return pagetest::Text(LangKey::kCertificateInstalled); },
      [] {
-         return std::vector<QRegularExpression>{Exactly(LangKey::kInstallQuestion),
-                                                Exactly(LangKey::kCertificateInstalled),
-                                                Exactly(LangKey::kCertificateNotInstalled)};
+         return std::vector<QRegularExpression>{
+             Exactly(LangKey::kInstallQuestion), Exactly(LangKey::kCertificateInstalled),
+             Exactly(LangKey::kCertificateNotInstalled), Exactly(LangKey::kTokenChanged)};
      },
      [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(true); }},
-    // PFX import: the question 80, then 89 (imported), 102 (wrong password) or 101 (any other failure).
+    // PFX import: the question 80, then 89 (imported), 102 (wrong password) or 101 (any other failure); 440
+    // as for the installation.
     {"CCertificatesImportPfx",
      {{pagetest::kUserPin}, {}},
      [](pagetest::PageTest& t) {
@@ -341,10 +343,12 @@ const PageRow kPages[] = {
      [] {
          return std::vector<QRegularExpression>{
              Exactly(LangKey::kInstallQuestion), Exactly(LangKey::kPfxImported),
-             Exactly(LangKey::kPfxNotImported), Exactly(LangKey::kPfxWrongPassword)};
+             Exactly(LangKey::kPfxNotImported), Exactly(LangKey::kPfxWrongPassword),
+             Exactly(LangKey::kTokenChanged)};
      },
      [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(true); }},
-    // Deleting a whole group asks first, then shows nothing (56 only when nothing is selected).
+    // Deleting a whole group asks first, then shows nothing (56 only when nothing is selected, 440 when
+    // the token cannot be confirmed).
     {"CCertificatesDeleteGroup",
      {{pagetest::kUserPin}, {}},
      [](pagetest::PageTest& t) {
@@ -359,7 +363,7 @@ const PageRow kPages[] = {
      {},
      [] {
          return std::vector<QRegularExpression>{
-             Exactly(LangKey::kNothingSelected),
+             Exactly(LangKey::kNothingSelected), Exactly(LangKey::kTokenChanged),
              QRegularExpression(
                  "^" +
                  QRegularExpression::escape(pagetest::Text(LangKey::kDeleteGroupQuestion)
@@ -369,7 +373,7 @@ const PageRow kPages[] = {
      [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(true); },
      true},
     // A key made on the token with its request: the outcome texts 390-399 (the file named where the
-    // text names it), after the worker ends.
+    // text names it), after the worker ends, or 440 as for the installation.
     {"CCertificatesKeyRequest",
      {{pagetest::kUserPin}, {}},
      [](pagetest::PageTest& t) {
@@ -398,6 +402,7 @@ const PageRow kPages[] = {
              text.replace(QStringLiteral("\\%s"), QStringLiteral(".*"));
              texts.emplace_back("^" + text + "$");
          }
+         texts.push_back(Exactly(LangKey::kTokenChanged));
          return texts;
      },
      [](pagetest::PageTest& t) { static_cast<PageFaultMatrix&>(t).PrepareCertificates(true); }},

@@ -951,4 +951,163 @@ TEST_F(CertificatesPageTest, TheTreeWaitsForOpenDialogsAndForTheLoggedInView) {
     EXPECT_EQ(Tree()->topLevelItemCount(), 0);
 }
 
+// ---- The token the login was made on ----
+
+// What happened to the token between the login and the command, before the main window heard of it.
+enum class Change { kPluggedInAgain, kSwapped, kRemovalHeard };
+
+struct ChangeRow {
+    const char* name;
+    Change change;
+    int command;
+};
+
+void PrintTo(const ChangeRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class CertificatesTokenChangeTest : public CertificatesPageTest,
+                                    public ::testing::WithParamInterface<ChangeRow> {
+protected:
+    void TearDown() override {
+        CertificatesPageTest::TearDown();
+        FileDialog::ResetTestState();
+        BindToken(std::nullopt);
+    }
+
+    // The certificates, keys and data objects on the token in `slot`, read on a session of the test's own.
+    std::size_t CountObjects(CK_SLOT_ID slot) {
+        CK_FUNCTION_LIST* f = env.functions();
+        CK_SESSION_HANDLE session = 0;
+        EXPECT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+        std::string pin = kUserPin;
+        f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
+        std::size_t count = 0;
+        for (const CK_OBJECT_CLASS cls : {CKO_CERTIFICATE, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_DATA}) {
+            count += testpki::FindObjects(f, session, cls).size();
+        }
+        f->C_Logout(session);
+        f->C_CloseSession(session);
+        return count;
+    }
+};
+
+// Whatever the token went through, the command writes nothing to either token and sends the page back
+// to its login view with the one message that says why.
+TEST_P(CertificatesTokenChangeTest, EveryCommandIsRefusedAndWritesNothing) {
+    const ChangeRow& row = GetParam();
+    CreateToken();
+    softtoken::NewTokenSettings otherSettings = pagetest::NewToken();
+    otherSettings.serial = "87654321";
+    otherSettings.plug = false;
+    const std::string other = env.createToken(otherSettings);
+    PutPair("{pair-A}", "Alpha");
+    testpki::WriteFile(env.directory() + "/b.cer",
+                       testpki::Der(testpki::MakeCertificate(testpki::PoolRsaKey(1).get(), "Beta").get()));
+    testpki::KeyPtr key = testpki::PoolRsaKey(2);
+    testpki::WriteFile(env.directory() + "/c.pfx",
+                       testpki::Pkcs12(key.get(), testpki::MakeCertificate(key.get(), "Gamma").get(), {},
+                                       "pfx-pass", "Gamma key"));
+    LogIn();
+    ClickItem(Find("Alpha"));
+    ASSERT_EQ(g_selectedContainer, u"{pair-A}");
+
+    switch (row.change) {
+    case Change::kPluggedInAgain:
+        Unplug();
+        softtoken::PlugToken(env.directory(), tokenId, 0);
+        break;
+    case Change::kSwapped:
+        Unplug();
+        softtoken::PlugToken(env.directory(), other, 0);
+        break;
+    case Change::kRemovalHeard:
+        BindToken(std::nullopt); // as the main window does when its watcher reports the removal
+        break;
+    }
+    // Should the check let a command through, it finds what it needs.
+    FileDialog::QueueFileName(QString::fromStdString(
+        env.directory() + (row.command == CCertificates::kImportPfxCommand ? "/c.pfx" : "/b.cer")));
+    CCPasswordPFX::SetModalHookForTests([](CCPasswordPFX& dialog) {
+        Type(&dialog, kPasswordField, QStringLiteral("pfx-pass"));
+        PressKey(&dialog, kPasswordField, Qt::Key_Return);
+    });
+    CKeyRequestDialog::SetModalHookForTests([](CKeyRequestDialog& dialog) {
+        dialog.SubjectEdit(SubjectField::CommonName)->setText(QStringLiteral("Gen"));
+        QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
+    });
+
+    // The installation and the import ask their question first, then look at the token before the work.
+    const bool asks =
+        row.command == CCertificates::kInstallCommand || row.command == CCertificates::kImportPfxCommand;
+    if (asks) {
+        MessageBox::QueueAnswer(Answer::Yes);
+    }
+    MessageBox::QueueAnswer(Answer::Ok);
+    RunCommand(row.command);
+    const std::vector<MessageBox::Shown> boxes = MessageBox::TakeShown();
+    ASSERT_EQ(boxes.size(), asks ? 2u : 1u);
+    ExpectMessage(boxes.back(), Page(), pagetest::Text(LangKey::kTokenChanged), Icon::Error);
+    EXPECT_FALSE(Page()->WorkRunning());
+    EXPECT_EQ(Page()->m_loggedIn, 0);
+    EXPECT_TRUE(Page()->Control(kPinField)->isVisible());
+    EXPECT_TRUE(Page()->Control(kTreeId)->isHidden());
+    EXPECT_EQ(BoundToken(), std::nullopt);
+
+    // Both tokens plugged in side by side: the login's token keeps its pair, the other stays empty.
+    const bool swapped = row.change == Change::kSwapped;
+    softtoken::PlugToken(env.directory(), swapped ? tokenId : other, 1);
+    EXPECT_EQ(CountObjects(swapped ? 1 : 0), 3u);
+    EXPECT_EQ(CountObjects(swapped ? 0 : 1), 0u);
+}
+
+std::vector<ChangeRow> ChangeRows() {
+    const std::pair<const char*, Change> changes[] = {{"PluggedInAgain", Change::kPluggedInAgain},
+                                                      {"Swapped", Change::kSwapped},
+                                                      {"RemovalHeard", Change::kRemovalHeard}};
+    const std::pair<const char*, int> commands[] = {{"Install", CCertificates::kInstallCommand},
+                                                    {"ImportPfx", CCertificates::kImportPfxCommand},
+                                                    {"Delete", CCertificates::kDeleteCommand},
+                                                    {"KeyRequest", CCertificates::kKeyRequestCommand}};
+    static std::vector<std::string> names;
+    std::vector<ChangeRow> rows;
+    for (const auto& [changeName, change] : changes) {
+        for (const auto& [commandName, command] : commands) {
+            names.push_back(std::string(changeName) + "_" + commandName);
+        }
+    }
+    std::size_t i = 0;
+    for (const auto& [changeName, change] : changes) {
+        for (const auto& [commandName, command] : commands) {
+            rows.push_back({names[i++].c_str(), change, command});
+        }
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CertificatesTokenChangeTest, ::testing::ValuesIn(ChangeRows()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The view of a certificate is a command too: after a swap it shows the message, not the old token's
+// certificate.
+TEST_F(CertificatesPageTest, ViewAfterASwapShowsNoCertificate) {
+    CreateToken();
+    PutPair("{pair-A}", "Alpha");
+    softtoken::NewTokenSettings otherSettings = pagetest::NewToken();
+    otherSettings.serial = "87654321";
+    otherSettings.plug = false;
+    const std::string other = env.createToken(otherSettings);
+    LogIn();
+    QTreeWidgetItem* container = Find("Alpha")->child(0);
+    ClickItem(container->child(0));
+    ASSERT_TRUE(Page()->Control(kViewButton)->isEnabled());
+
+    Unplug();
+    softtoken::PlugToken(env.directory(), other, 0);
+    ExpectMessage(ExpectBox([&] { Click(Page(), kViewButton); }), Page(),
+                  pagetest::Text(LangKey::kTokenChanged), Icon::Error);
+    EXPECT_TRUE(viewed.empty());
+    EXPECT_EQ(Page()->m_loggedIn, 0);
+}
+
 } // namespace

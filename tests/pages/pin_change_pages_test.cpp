@@ -334,4 +334,34 @@ TEST_F(ChangeSoPinTest, ARefusedSoLoginLeavesTheUserLoggedIn) {
     EXPECT_EQ(SessionState(), static_cast<long>(CKS_RW_USER_FUNCTIONS));
 }
 
+// While the certificates page's login binds its token, a PIN change reaches that token only: after a
+// swap in its slot the page cannot reach it, and the token swapped in keeps its PIN and its tries.
+TEST_F(ChangeSoPinTest, ABoundTokenSwappedOutIsNotTheOneChanged) {
+    CreateToken();
+    softtoken::NewTokenSettings otherSettings = pagetest::NewToken();
+    otherSettings.serial = "87654321";
+    otherSettings.plug = false;
+    const std::string other = env.createToken(otherSettings);
+    BindToken(TokenIdentity{0, pagetest::kSerial});
+    Unplug();
+    softtoken::PlugToken(env.directory(), other, 0);
+    tokenId = other;
+
+    for (const PinPage* kind : {&kUserPage, &kSoPage}) {
+        SCOPED_TRACE(kind->name);
+        CPinChangePage* page = (this->*kind->create)();
+        ShowPage(page);
+        Type(page, kCurrentPin, kind->pin);
+        Type(page, kNewPin, kind->newPin);
+        Type(page, kConfirmation, kind->newPin);
+        ExpectMessage(ExpectBox([&] { Click(page, kAccept); }), page, Text(LangKey::kNoToken), Icon::Error);
+        delete page;
+    }
+    BindToken(std::nullopt);
+    EXPECT_EQ(State().soTriesLeft, 5u);
+    EXPECT_EQ(State().userTriesLeft, 3u);
+    EXPECT_EQ(TryLogin(CKU_USER, kUserPin), CKR_OK);
+    EXPECT_EQ(TryLogin(CKU_SO, kSoPin), CKR_OK);
+}
+
 } // namespace

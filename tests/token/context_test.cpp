@@ -2,11 +2,13 @@
 // wrapper.
 #include "tests/token/token_fixture.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -338,4 +340,130 @@ TEST_F(ChosenSlotTest, SessionsAndCountersGoToTheChosenSlot) {
     TokenContext first;
     ASSERT_EQ(OpenTokenSession(first), kSessionOpen);
     EXPECT_EQ(first.slotList.front(), 1u);
+}
+
+// A login bound to one token: token A in slot 0, token B made unplugged, to be swapped in.
+class BoundTokenTest : public TokenTest {
+protected:
+    void SetUp() override {
+        TokenTest::SetUp();
+        softtoken::NewTokenSettings a = DefaultTokenSettings("Token A");
+        a.serial = "AAAA0001";
+        a.slot = 0;
+        idA = env.createToken(a);
+        softtoken::NewTokenSettings b = DefaultTokenSettings("Token B");
+        b.serial = "BBBB0002";
+        b.plug = false;
+        idB = env.createToken(b);
+    }
+    void TearDown() override {
+        BindToken(std::nullopt);
+        ChooseTokenSlot(std::nullopt);
+    }
+    void Swap() {
+        softtoken::UnplugToken(env.directory(), idA);
+        softtoken::PlugToken(env.directory(), idB, 0);
+    }
+    void Replug() {
+        softtoken::UnplugToken(env.directory(), idA);
+        softtoken::PlugToken(env.directory(), idA, 0);
+    }
+
+    std::string idA;
+    std::string idB;
+};
+
+TEST_F(BoundTokenTest, SessionsOpenOnlyOnTheBoundTokenInItsSlot) {
+    BindToken(TokenIdentity{0, "AAAA0001"});
+    TokenContext context;
+    ASSERT_EQ(OpenTokenSession(context), kSessionOpen);
+    EXPECT_EQ(context.firstSlot(), 0u);
+    EXPECT_EQ(CheckBoundToken(context), kSessionOpen);
+
+    // The bound token wins over a chosen slot, which holds nothing here.
+    ChooseTokenSlot(2);
+    TokenContext chosen;
+    EXPECT_EQ(OpenTokenSession(chosen), kSessionOpen);
+    ChooseTokenSlot(std::nullopt);
+
+    Swap();
+    EXPECT_EQ(CheckBoundToken(context), kSessionTokenChanged);
+    wrap.clearLog();
+    TokenContext after;
+    EXPECT_EQ(OpenTokenSession(after), kSessionTokenChanged);
+    EXPECT_TRUE(after.slotList.empty());
+    EXPECT_EQ(after.session, 0u);
+    // The session opened before the serial was read is closed again, not left on token B.
+    ASSERT_EQ(wrap.calls("C_OpenSession"), 1u);
+    EXPECT_EQ(wrap.calls("C_CloseSession"), 1u);
+
+    softtoken::UnplugToken(env.directory(), idB);
+    EXPECT_EQ(OpenTokenSession(after), kSessionTokenChanged) << "the bound slot is empty";
+
+    // The same token in another slot is not where the login was made.
+    softtoken::PlugToken(env.directory(), idA, 1);
+    EXPECT_EQ(OpenTokenSession(after), kSessionTokenChanged);
+
+    BindToken(std::nullopt);
+    EXPECT_EQ(OpenTokenSession(after), kSessionOpen);
+    EXPECT_EQ(after.firstSlot(), 1u);
+}
+
+// A session held from before: whatever happened to its token since, only an unchanged token passes.
+TEST_F(BoundTokenTest, CheckRefusesASessionItsTokenNoLongerHolds) {
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        bool bound;
+        std::uint8_t expected;
+    } cases[] = {
+        {"unchanged", [] {}, true, kSessionOpen},
+        {"unchanged, nothing bound", [] {}, false, kSessionOpen},
+        {"plugged in again", [this] { Replug(); }, true, kSessionTokenChanged},
+        {"plugged in again, nothing bound", [this] { Replug(); }, false, kSessionTokenChanged},
+        {"swapped", [this] { Swap(); }, true, kSessionTokenChanged},
+        {"pulled out", [this] { softtoken::UnplugToken(env.directory(), idA); }, true, kSessionTokenChanged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BindToken(std::nullopt);
+        for (const softtoken::TokenSummary& token : softtoken::ListTokens(env.directory())) {
+            if (token.plugged) {
+                softtoken::UnplugToken(env.directory(), token.id);
+            }
+        }
+        softtoken::PlugToken(env.directory(), idA, 0);
+        if (c.bound) {
+            BindToken(TokenIdentity{0, "AAAA0001"});
+        }
+        TokenContext context;
+        ASSERT_EQ(OpenTokenSession(context), kSessionOpen);
+        c.change();
+        EXPECT_EQ(CheckBoundToken(context), c.expected);
+    }
+    TokenContext none;
+    EXPECT_EQ(CheckBoundToken(none), kSessionLoadFailed);
+}
+
+// Worker threads open sessions while the user-interface thread binds and unbinds; built with
+// ThreadSanitizer, an unguarded binding fails the run.
+TEST_F(BoundTokenTest, BindingWhileAnotherThreadOpensSessions) {
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop) {
+            TokenContext context;
+            const std::uint8_t opened = OpenTokenSession(context);
+            EXPECT_TRUE(opened == kSessionOpen || opened == kSessionTokenChanged) << int(opened);
+            if (opened == kSessionOpen) {
+                context.functionList->C_CloseSession(context.session);
+            }
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        BindToken(i % 2 == 0 ? std::optional<TokenIdentity>(TokenIdentity{0, "AAAA0001"})
+                             : std::optional<TokenIdentity>(TokenIdentity{0, "BBBB0002"}));
+        std::this_thread::yield();
+    }
+    stop = true;
+    worker.join();
 }
