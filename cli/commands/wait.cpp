@@ -49,8 +49,8 @@ double Seconds(const std::string& text) {
 
 void RunWait(const Arguments& args, Value& report) {
     const bool removed = args.has("--removed");
-    const std::optional<double> timeout =
-        args.has("--timeout") ? std::optional<double>(Seconds(args.get("--timeout"))) : std::nullopt;
+    // Negative: no time limit.
+    const double timeout = args.has("--timeout") ? Seconds(args.get("--timeout")) : -1.0;
     TokenContext context;
     if (!LoadMiddleware(context)) {
         throw Error(kExitNoToken,
@@ -72,7 +72,7 @@ void RunWait(const Arguments& args, Value& report) {
             }
         }
         const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
-        if (timeout && waited.count() >= *timeout) {
+        if (timeout >= 0 && waited.count() >= timeout) {
             throw Error(kExitNoToken,
                         removed ? "no token was removed in time" : "no token was inserted in time");
         }

@@ -1037,9 +1037,10 @@ TEST_P(CertificatesTokenChangeTest, EveryCommandIsRefusedAndWritesNothing) {
         QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
     });
 
-    // The installation and the import ask their question first, then look at the token before the work.
-    const bool asks =
-        row.command == CCertificates::kInstallCommand || row.command == CCertificates::kImportPfxCommand;
+    // The installation, the import and the deletion ask their question first, then look at the token
+    // before the work.
+    const bool asks = row.command == CCertificates::kInstallCommand ||
+                      row.command == CCertificates::kImportPfxCommand || row.command == CCertificates::kDeleteCommand;
     if (asks) {
         MessageBox::QueueAnswer(Answer::Yes);
     }
