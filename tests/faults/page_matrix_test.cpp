@@ -357,6 +357,7 @@ const PageRow kPages[] = {
                                                                  Qt::MatchExactly | Qt::MatchRecursive);
          MessageBox::ResetTestState();
          MessageBox::QueueAnswer(items.isEmpty() ? MessageBox::Answer::Ok : MessageBox::Answer::Yes);
+         MessageBox::QueueAnswer(MessageBox::Answer::Ok); // 440, when the token cannot be confirmed
          test.RunCommand(CCertificates::kDeleteCommand, items.isEmpty() ? nullptr : items.front());
          return std::unique_ptr<QWidget>(test.certificates.release());
      },
