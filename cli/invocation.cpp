@@ -1,5 +1,6 @@
 #include "cli/invocation.h"
 
+#include "admin/token_choice.h"
 #include "token/context.h"
 
 #include <algorithm>
@@ -127,26 +128,24 @@ Invocation Parse(const std::vector<std::string>& words) {
 
 // Points the token layer at the token the operator named.
 void ChooseToken(const Invocation& call) {
+    TokenRequest request;
     if (!call.slot.empty()) {
         if (call.slot.find_first_not_of("0123456789") != std::string::npos || call.slot.size() > 9) {
             throw Usage{"--slot needs a slot number, not \"" + call.slot + "\""};
         }
-        ChooseTokenSlot(static_cast<CK_SLOT_ID>(std::stoul(call.slot)));
-        return;
+        request.slot = static_cast<CK_SLOT_ID>(std::stoul(call.slot));
     }
-    if (call.serial.empty()) {
-        return;
+    if (!call.serial.empty()) {
+        request.serial = call.serial;
     }
     TokenContext context;
-    const std::optional<std::vector<TokenSlot>> tokens = ListTokens(context);
-    if (!tokens) {
+    switch (ChooseRequestedToken(request, context).status) {
+    case TokenChoiceStatus::kChosen:
+        return;
+    case TokenChoiceStatus::kNoList:
         throw CommandError{kExitNoToken, "the middleware cannot be loaded", std::nullopt, Value::Object()};
-    }
-    for (const TokenSlot& token : *tokens) {
-        if (token.present && token.serial == call.serial) {
-            ChooseTokenSlot(token.slot);
-            return;
-        }
+    case TokenChoiceStatus::kNoSuchToken:
+        break;
     }
     throw CommandError{kExitNoToken, "no token with the serial number " + call.serial, std::nullopt,
                        Value::Object()};
