@@ -13,6 +13,7 @@
 #include "text/visible_text.h"
 #include "token/certificates.h"
 #include "token/operations.h"
+#include "widgets/busy_cursor.h"
 #include "widgets/color_edit.h"
 #include "widgets/dir_tree_ctrl.h"
 #include "widgets/file_dialog.h"
@@ -213,7 +214,12 @@ void CCertificates::OnAccept() {
         ShowPageMessage(this, PinLengthOutcome(info));
         return;
     }
-    if (LoginUser(m_context, pin.view()) == kStatusOk) {
+    bool loggedIn = false;
+    {
+        const BusyCursor busy;
+        loggedIn = LoginUser(m_context, pin.view()) == kStatusOk;
+    }
+    if (loggedIn) {
         g_loginPin = std::move(pin);
         EmptyField(m_pin);
         ShowLoggedInView();
@@ -284,7 +290,11 @@ void CCertificates::BuildCertificateTree() {
     m_tree->clear();
     m_rootItem = nullptr;
     m_containerItem = nullptr;
-    const std::vector<ContainerGroup> groups = ReadContainerGroups(m_context);
+    std::vector<ContainerGroup> groups;
+    {
+        const BusyCursor busy; // every object of the token is read
+        groups = ReadContainerGroups(m_context);
+    }
     m_tree->SetImageList(TreeImages());
 
     QFont bold = m_tree->font();
