@@ -8,7 +8,8 @@ TokenChoice FindToken(const TokenRequest& request, const std::optional<std::vect
         return {TokenChoiceStatus::kNoList, std::nullopt};
     }
     for (const TokenSlot& token : *tokens) {
-        if (token.present && token.serial == *request.serial && (!request.slot || token.slot == *request.slot)) {
+        if (token.present && token.serial == *request.serial &&
+            (!request.slot || token.slot == *request.slot)) {
             return {TokenChoiceStatus::kChosen, token.slot};
         }
     }

@@ -121,8 +121,8 @@ void CInitToken::OnInitialize() {
         const BusyCursor busy;
         status = InitializeToken(context, label, soPin.view(), userPin.view(),
                                  static_cast<std::uint32_t>(info.ulTotalPrivateMemory),
-                                 static_cast<std::uint32_t>(info.ulTotalPublicMemory), RetryLimitByte(soRetryLimit),
-                                 RetryLimitByte(userRetryLimit));
+                                 static_cast<std::uint32_t>(info.ulTotalPublicMemory),
+                                 RetryLimitByte(soRetryLimit), RetryLimitByte(userRetryLimit));
     }
     if (status == kStatusOk) {
         ShowPageMessage(this, LangKey::kTokenInitialised, MessageBox::Icon::Information);

@@ -182,6 +182,8 @@ enum class LangKey : int {
     kGenerateButton = 430,
     kDialogCancel = 431,
     kOverwriteQuestion = 432, // "%1": the file
+    kTokenPickerLabel = 460,
+    kTokenPickerEntry = 461, // "%1": the token's label, "%2": its serial number
 };
 
 // The key's number, as the language file writes it before its "=".

@@ -21,7 +21,8 @@ std::set<std::string> g_busyEntries;
 std::set<std::string> g_idleEntries;
 
 void NoteCursor(const char* entry) {
-    if (QGuiApplication::instance() == nullptr || QGuiApplication::instance()->thread() != QThread::currentThread()) {
+    if (QGuiApplication::instance() == nullptr ||
+        QGuiApplication::instance()->thread() != QThread::currentThread()) {
         return;
     }
     const QCursor* cursor = QGuiApplication::overrideCursor();
@@ -76,8 +77,13 @@ TEST_F(BusyCursorTest, PinCallsRunUnderTheWaitCursor) {
              return page;
          },
          1, "C_InitPIN"},
-        {"an initialisation", [&] { auto* page = CreatePage<CInitToken>(); ShowPage(page); return page; }, 123,
-         "E_InitToken"},
+        {"an initialisation",
+         [&] {
+             auto* page = CreatePage<CInitToken>();
+             ShowPage(page);
+             return page;
+         },
+         123, "E_InitToken"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
