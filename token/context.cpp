@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -214,14 +215,17 @@ std::optional<std::vector<TokenSlot>> ListTokens(TokenContext& context) {
 }
 
 namespace {
-std::optional<CK_SLOT_ID> g_chosenSlot;
+std::mutex g_chosenSlotMutex;
+std::optional<CK_SLOT_ID> g_chosenSlot; // guarded by g_chosenSlotMutex
 } // namespace
 
 void ChooseTokenSlot(std::optional<CK_SLOT_ID> slot) {
+    const std::lock_guard<std::mutex> lock(g_chosenSlotMutex);
     g_chosenSlot = slot;
 }
 
 std::optional<CK_SLOT_ID> ChosenTokenSlot() {
+    const std::lock_guard<std::mutex> lock(g_chosenSlotMutex);
     return g_chosenSlot;
 }
 

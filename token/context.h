@@ -63,9 +63,11 @@ bool LoadMiddleware(TokenContext& context);
 // written to it).
 std::uint8_t OpenTokenSession(TokenContext& context);
 
-// Which token the sessions of this process work on: by default the first slot holding one, as the
-// window wants; a program that serves several plugged tokens (the command-line tool) names a slot
-// once at start. Process-wide, so the sessions the provider opens for itself reach the same token.
+// Which token the sessions of this process work on: by default the first slot holding one. The
+// command-line tool names a slot once at start; the window names one whenever its token picker is
+// used (admin/token_choice.h holds the rule for both). Process-wide, so the sessions the provider
+// opens for itself reach the same token; safe to call from any thread, as a page's worker opens its
+// sessions while the picker may change the choice.
 void ChooseTokenSlot(std::optional<CK_SLOT_ID> slot);
 std::optional<CK_SLOT_ID> ChosenTokenSlot();
 
