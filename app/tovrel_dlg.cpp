@@ -141,8 +141,9 @@ void CTovrelDlg::OnInitDialog() {
     EndDialogLayout(layout);
     setFixedSize(size()); // a dialog of fixed size, like its template
 
+    // The picker lists the tokens first when the watcher reports one, so the watcher binds the
+    // middleware before anything else of the window does.
     BuildTokenPicker();
-    RefreshTokenPicker();
     m_watcher.Start();
 }
 

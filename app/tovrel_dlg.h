@@ -10,8 +10,9 @@
 //
 // While more than one token is plugged in, a token picker stands above the page area: it lists each
 // token by label and serial number, and the one chosen there is the token every page works on
-// (ChooseTokenSlot). It follows the watcher's reports; with one token or none it is not shown and the
-// pages work on the first token, as ever.
+// (ChooseTokenSlot). It follows the watcher's reports (a watcher that cannot bind the middleware
+// leaves it hidden); with one token or none it is not shown and the pages work on the first token, as
+// ever.
 #pragma once
 
 #include "app/page_list.h"

@@ -107,7 +107,8 @@ protected:
 };
 
 TEST_F(TokenPickerTest, OneTokenShowsNoPicker) {
-    Open();
+    CTovrelDlg& w = Open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.TokenPicker()->count() == 1; }, kEventWaitMs));
     EXPECT_FALSE(PickerShown());
     EXPECT_EQ(ChosenTokenSlot(), std::nullopt);
 }
@@ -126,7 +127,7 @@ TEST_F(TokenPickerTest, ListsBothTokensAndThePagesActOnTheChosenOne) {
     const CK_SLOT_ID first = SlotOf(tokenId);
     const CK_SLOT_ID second = SlotOf(kSecondSerial);
     CTovrelDlg& w = Open();
-    ASSERT_TRUE(PickerShown());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return PickerShown(); }, kEventWaitMs)) << "the watcher's first report";
     EXPECT_EQ(Entries(), QStringList({Entry("Ixa Token Test", tokenId), Entry(kSecondLabel, kSecondSerial)}));
     EXPECT_EQ(w.TokenPicker()->currentIndex(), 0) << "the first token, as without a picker";
 
@@ -147,6 +148,7 @@ TEST_F(TokenPickerTest, ListsBothTokensAndThePagesActOnTheChosenOne) {
 TEST_F(TokenPickerTest, FollowsTokensPluggedAndPulled) {
     const std::string secondId = CreateSecond(/*plug=*/false);
     CTovrelDlg& w = OpenQuick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.TokenPicker()->count() == 1; }, kEventWaitMs));
     EXPECT_FALSE(PickerShown());
 
     softtoken::PlugToken(env.directory(), secondId, 1);
