@@ -108,6 +108,11 @@ template <std::size_t I> PageHandle Make(QWidget* pageArea) {
                 guarded->OnExit();
             }
         };
+        handle.followToken = [guarded] {
+            if (guarded) {
+                guarded->FollowToken();
+            }
+        };
     }
     if constexpr (This::row.workToFinish) {
         QPointer<Page> guarded(page);

@@ -35,6 +35,8 @@ struct PageHandle {
     // The page's ResetToLoginView and OnExit, for the rows that say loginView; empty otherwise.
     std::function<void()> resetToLoginView;
     std::function<void()> onExit;
+    // The page's FollowToken, for the same rows: the token is the same, its objects may not be.
+    std::function<void()> followToken;
     // The page's FinishWork, for the rows that say workToFinish; empty otherwise.
     std::function<void()> finishWork;
 

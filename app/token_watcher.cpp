@@ -46,6 +46,12 @@ void TokenWatcher::Report(bool present) const {
     }
 }
 
+void TokenWatcher::ReportUnchanged() const {
+    if (events_.tokenUnchanged) {
+        events_.tokenUnchanged();
+    }
+}
+
 void TokenWatcher::Run() {
     if (!LoadMiddleware(context_)) {
         exitCode_ = 1; // the window works on; pulling the token out just goes unnoticed
@@ -85,6 +91,9 @@ void TokenWatcher::Run() {
         }
         const CK_RV rv = f.C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
         if (rv == CKR_NO_EVENT) {
+            if (!occupied.empty()) {
+                ReportUnchanged();
+            }
             if (!Pause()) {
                 break;
             }
@@ -118,6 +127,9 @@ void TokenWatcher::Run() {
         }
         if (nowReadable) {
             Report(true);
+            if (readable && nowSerial == serial) {
+                ReportUnchanged();
+            }
         }
         readable = nowReadable;
         serial = nowSerial;

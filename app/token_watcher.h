@@ -6,7 +6,8 @@
 // token now, so a token pulled out and plugged in again (or swapped) within one interval is not taken
 // for the same login's token. An event on a slot that held none reports only tokenPresent, when a
 // readable token came.
-// Both are called on the watcher thread: whoever touches windows from them must post that work to the
+// After a pass that changed nothing, tokenUnchanged is reported while a token is in.
+// All are called on the watcher thread: whoever touches windows from them must post that work to the
 // user-interface thread.
 //
 // The wait is on a condition variable, so Stop() wakes it at once: stopping and joining takes at most
@@ -32,6 +33,10 @@ public:
     struct Events {
         std::function<void()> tokenPresent; // a token could be read (also at start when one is plugged)
         std::function<void()> tokenGone;    // a slot event, or the polled token went or changed
+        // A pass found the token that was there before still there (no slot event; when polling, the
+        // same serial number). Its contents may have changed all the same, through another program's
+        // session: a view of them reads them again. May be empty.
+        std::function<void()> tokenUnchanged;
     };
 
     // The context is used only by the watcher thread while it runs, and must outlive it.
@@ -54,6 +59,7 @@ private:
     // Waits one interval unless a stop comes first. False once the watcher is to stop.
     bool Pause();
     void Report(bool present) const;
+    void ReportUnchanged() const;
 
     TokenContext& context_;
     Events events_;

@@ -1,5 +1,6 @@
 #include "app/tovrel_dlg.h"
 
+#include "admin/token_choice.h"
 #include "app/about_dlg.h"
 #include "app/about_page.h"
 #include "res/resources.h"
@@ -9,11 +10,15 @@
 #include "widgets/fonts.h"
 #include "widgets/layout_adapter.h"
 
+#include <QComboBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QTreeWidgetItem>
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -58,6 +63,10 @@ CTovrelDlg::CTovrelDlg(const Options& options, QWidget* parent)
                     [this] {
                         QMetaObject::invokeMethod(
                             this, [this] { OnTokenGone(); }, Qt::QueuedConnection);
+                    },
+                    [this] {
+                        QMetaObject::invokeMethod(
+                            this, [this] { OnTokenUnchanged(); }, Qt::QueuedConnection);
                     },
                 },
                 options.watcherInterval) {
@@ -131,12 +140,121 @@ void CTovrelDlg::OnInitDialog() {
         about->Picture()->SetBitmapResource(kStartPictureBitmap);
     }
 
-    m_watcher.Start();
-
     setWindowTitle(QStringLiteral("Ixa AdminTool v2"));
 
     EndDialogLayout(layout);
     setFixedSize(size()); // a dialog of fixed size, like its template
+
+    // The picker lists the tokens first when the watcher reports one, so the watcher binds the
+    // middleware before anything else of the window does.
+    BuildTokenPicker();
+    m_watcher.Start();
+}
+
+void CTovrelDlg::BuildTokenPicker() {
+    m_pickerBar = new QWidget(this);
+    m_pickerBar->setAutoFillBackground(true); // it stands on the banner's picture
+    auto* row = new QHBoxLayout(m_pickerBar);
+    row->setContentsMargins(6, 2, 2, 2);
+    auto* label = new QLabel(QString::fromStdU16String(LangText(LangKey::kTokenPickerLabel)), m_pickerBar);
+    m_picker = new QComboBox(m_pickerBar);
+    label->setBuddy(m_picker);
+    row->addWidget(label);
+    row->addWidget(m_picker, 1);
+    connect(m_picker, &QComboBox::activated, this, &CTovrelDlg::OnTokenPicked);
+
+    // A strip across the lower edge of the banner, right above the pages and as wide as they are: the
+    // pages fill their area to the last pixel, and the banner's writing ends above the strip.
+    const QRect area = m_pageArea->geometry();
+    const int height = m_pickerBar->sizeHint().height();
+    m_pickerBar->setGeometry(area.left(), area.top() - height, area.width(), height);
+    m_pickerBar->hide();
+}
+
+void CTovrelDlg::RefreshTokenPicker() {
+    if (m_shutDown) {
+        return; // the middleware is finalised
+    }
+    std::vector<TokenSlot> tokens;
+    if (const std::optional<std::vector<TokenSlot>> listed = ListTokens(m_pickerContext)) {
+        std::ranges::copy_if(*listed, std::back_inserter(tokens), &TokenSlot::present);
+    }
+
+    // The chosen token is followed by its serial number; gone, the pages go back to the first token.
+    if (m_chosenSerial) {
+        const TokenChoice found = FindToken({std::nullopt, *m_chosenSerial}, tokens);
+        if (found.status != TokenChoiceStatus::kChosen || found.slot != ChosenTokenSlot()) {
+            if (found.status != TokenChoiceStatus::kChosen) {
+                m_chosenSerial.reset();
+            }
+            ChooseTokenSlot(found.slot);
+            OnTokenSwitched();
+        }
+    }
+
+    const auto sameToken = [](const TokenSlot& a, const TokenSlot& b) {
+        return a.slot == b.slot && a.serial == b.serial && a.label == b.label;
+    };
+    if (!std::ranges::equal(tokens, m_pickerTokens, sameToken)) {
+        // Rebuilt only on a change: the poll comes every interval, and the list may be open.
+        m_pickerTokens = tokens;
+        const QSignalBlocker quiet(m_picker);
+        m_picker->clear();
+        for (const TokenSlot& token : m_pickerTokens) {
+            m_picker->addItem(QString::fromStdU16String(LangText(LangKey::kTokenPickerEntry))
+                                  .arg(QString::fromUtf8(token.label), QString::fromUtf8(token.serial)));
+        }
+    }
+    // The entry of the token the pages work on: the chosen one, or else the first.
+    int current = 0;
+    if (const std::optional<CK_SLOT_ID> chosen = ChosenTokenSlot()) {
+        const auto found = std::ranges::find(m_pickerTokens, *chosen, &TokenSlot::slot);
+        current = found == m_pickerTokens.end() ? 0 : static_cast<int>(found - m_pickerTokens.begin());
+    }
+    if (!m_pickerTokens.empty()) {
+        const QSignalBlocker quiet(m_picker);
+        m_picker->setCurrentIndex(current);
+    }
+    m_pickerBar->setVisible(m_pickerTokens.size() > 1);
+}
+
+void CTovrelDlg::OnTokenPicked(int index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= m_pickerTokens.size()) {
+        return;
+    }
+    const TokenSlot picked = m_pickerTokens[static_cast<std::size_t>(index)];
+    const CK_SLOT_ID before = ChosenTokenSlot().value_or(m_pickerTokens.front().slot);
+    // Asked by slot and serial: the entry may be a moment old, and another token may sit in its slot.
+    if (ChooseRequestedToken({picked.slot, picked.serial}, m_pickerContext).status !=
+        TokenChoiceStatus::kChosen) {
+        RefreshTokenPicker();
+        return;
+    }
+    m_chosenSerial = picked.serial;
+    if (picked.slot != before) {
+        OnTokenSwitched();
+    }
+}
+
+void CTovrelDlg::OnTokenSwitched() {
+    // What the pages read, and the certificates page's login, belong to the other token: the sessions
+    // opened from now on go to the chosen token, the flags make the login view page log out before it
+    // shows again, and the page on screen is shown anew, which does just that for the login view page
+    // and has the others read the token again.
+    BindToken(std::nullopt);
+    for (const PageRow& row : PageTable()) {
+        if (const PageHandle& handle = Handle(row.id); handle && handle.tokenChanged != nullptr) {
+            *handle.tokenChanged = 1;
+        }
+    }
+    QTreeWidgetItem* current = m_tree->currentItem();
+    if (current == nullptr || current == m_manageItem) {
+        return;
+    }
+    if (const std::optional<PageId> page = EntryPage(current); page && page != PageId::About) {
+        ShowPage(page, false);
+        OnSelChanged(current);
+    }
 }
 
 void CTovrelDlg::BuildTree() {
@@ -246,6 +364,7 @@ void CTovrelDlg::OnSelChanged(QTreeWidgetItem* selected) {
 void CTovrelDlg::OnTokenPresent() {
     m_tree->setEnabled(true);
     m_tokenReady = true;
+    RefreshTokenPicker();
 }
 
 void CTovrelDlg::OnTokenGone() {
@@ -267,6 +386,17 @@ void CTovrelDlg::OnTokenGone() {
         }
     }
     ResetLoginViews();
+    RefreshTokenPicker();
+}
+
+void CTovrelDlg::OnTokenUnchanged() {
+    // The same token, perhaps with other objects: a page that shows them reads them again if they
+    // changed (it does nothing while hidden, logged out or under a dialog).
+    for (const PageRow& row : PageTable()) {
+        if (const PageHandle& handle = Handle(row.id); handle.followToken) {
+            handle.followToken();
+        }
+    }
 }
 
 void CTovrelDlg::ShowAboutBox() {

@@ -7,6 +7,12 @@
 // its text. Everything the watcher does to windows is posted to the user-interface thread. Every way
 // of ending the window (closing it, Escape, Enter) goes through done(), which stops and joins the
 // watcher before it finalises the middleware.
+//
+// While more than one token is plugged in, a token picker stands above the page area: it lists each
+// token by label and serial number, and the one chosen there is the token every page works on
+// (ChooseTokenSlot). It follows the watcher's reports (a watcher that cannot bind the middleware
+// leaves it hidden); with one token or none it is not shown and the pages work on the first token, as
+// ever.
 #pragma once
 
 #include "app/page_list.h"
@@ -19,10 +25,12 @@
 #include <QIcon>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 class CBitmapPicture;
 class CDirTreeCtrl;
+class QComboBox;
 class QLabel;
 class QTreeWidgetItem;
 
@@ -53,6 +61,9 @@ public:
     bool TokenReady() const { return m_tokenReady; }
     const TokenWatcher& Watcher() const { return m_watcher; }
     const QFont& TitleFont() const { return m_titleFont; }
+    // The token picker and the bar that holds it (hidden unless several tokens are plugged in).
+    QComboBox* TokenPicker() const { return m_picker; }
+    QWidget* TokenPickerBar() const { return m_pickerBar; }
 
 public slots:
     // The About box, modal. Reached with F1 and from the banner's context menu.
@@ -79,6 +90,14 @@ private:
     void ResetLoginViews();
     void OnTokenPresent();
     void OnTokenGone();
+    void OnTokenUnchanged();
+    void BuildTokenPicker();
+    // Lists the tokens again: the picker's entries, its visibility, and the choice, which falls back to
+    // the first token when the chosen one is gone.
+    void RefreshTokenPicker();
+    void OnTokenPicked(int index);
+    // The pages now work on another token than before.
+    void OnTokenSwitched();
     void Shutdown();
 
     Options m_options;
@@ -93,6 +112,11 @@ private:
     CDirTreeCtrl* m_tree = nullptr;
     QLabel* m_pageArea = nullptr;
     TokenWatcher m_watcher;
+    TokenContext m_pickerContext; // the user-interface thread's binding, for listing the tokens
+    QWidget* m_pickerBar = nullptr;
+    QComboBox* m_picker = nullptr;
+    std::vector<TokenSlot> m_pickerTokens;     // the picker's entries, in order
+    std::optional<std::string> m_chosenSerial; // the serial number picked; none: the first token
     QFont m_titleFont;
     bool m_shutDown = false;
     bool m_painted = false;

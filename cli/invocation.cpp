@@ -1,5 +1,6 @@
 #include "cli/invocation.h"
 
+#include "admin/token_choice.h"
 #include "token/context.h"
 
 #include <algorithm>
@@ -128,35 +129,35 @@ Invocation Parse(const std::vector<std::string>& words) {
 // Points the token layer at the token the operator named, and binds it: a token swapped into its slot
 // while a long command runs is refused rather than worked on.
 void ChooseToken(const Invocation& call) {
+    TokenRequest request;
     if (!call.slot.empty()) {
         if (call.slot.find_first_not_of("0123456789") != std::string::npos || call.slot.size() > 9) {
             throw Usage{"--slot needs a slot number, not \"" + call.slot + "\""};
         }
-        const auto slot = static_cast<CK_SLOT_ID>(std::stoul(call.slot));
-        ChooseTokenSlot(slot);
-        // An empty slot binds nothing: the command says there is no token, or waits for one.
-        TokenContext context;
-        for (const TokenSlot& token : ListTokens(context).value_or(std::vector<TokenSlot>{})) {
-            if (token.present && token.slot == slot) {
-                BindToken(TokenIdentity{token.slot, token.serial});
+        request.slot = static_cast<CK_SLOT_ID>(std::stoul(call.slot));
+    }
+    if (!call.serial.empty()) {
+        request.serial = call.serial;
+    }
+    TokenContext context;
+    const TokenChoice choice = ChooseRequestedToken(request, context);
+    switch (choice.status) {
+    case TokenChoiceStatus::kChosen:
+        if (request.serial) {
+            BindToken(TokenIdentity{*choice.slot, *request.serial});
+        } else if (request.slot) {
+            // An empty slot binds nothing: the command says there is no token, or waits for one.
+            for (const TokenSlot& token : ListTokens(context).value_or(std::vector<TokenSlot>{})) {
+                if (token.present && token.slot == *request.slot) {
+                    BindToken(TokenIdentity{token.slot, token.serial});
+                }
             }
         }
         return;
-    }
-    if (call.serial.empty()) {
-        return;
-    }
-    TokenContext context;
-    const std::optional<std::vector<TokenSlot>> tokens = ListTokens(context);
-    if (!tokens) {
+    case TokenChoiceStatus::kNoList:
         throw CommandError{kExitNoToken, "the middleware cannot be loaded", std::nullopt, Value::Object()};
-    }
-    for (const TokenSlot& token : *tokens) {
-        if (token.present && token.serial == call.serial) {
-            ChooseTokenSlot(token.slot);
-            BindToken(TokenIdentity{token.slot, token.serial});
-            return;
-        }
+    case TokenChoiceStatus::kNoSuchToken:
+        break;
     }
     throw CommandError{kExitNoToken, "no token with the serial number " + call.serial, std::nullopt,
                        Value::Object()};

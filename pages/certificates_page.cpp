@@ -13,6 +13,7 @@
 #include "text/visible_text.h"
 #include "token/certificates.h"
 #include "token/operations.h"
+#include "widgets/busy_cursor.h"
 #include "widgets/color_edit.h"
 #include "widgets/dir_tree_ctrl.h"
 #include "widgets/file_dialog.h"
@@ -227,7 +228,12 @@ void CCertificates::OnAccept() {
         ShowPageMessage(this, PinLengthOutcome(info));
         return;
     }
-    if (LoginUser(m_context, pin.view()) == kStatusOk) {
+    bool loggedIn = false;
+    {
+        const BusyCursor busy;
+        loggedIn = LoginUser(m_context, pin.view()) == kStatusOk;
+    }
+    if (loggedIn) {
         // Every command from now on, on any thread, works on this token only.
         BindToken(TokenIdentity{m_context.firstSlot(), TokenSerial(info)});
         g_loginPin = std::move(pin);
@@ -328,10 +334,14 @@ void CCertificates::BuildCertificateTree() {
     ClearSelection();
     m_rootItem = nullptr;
     m_containerItem = nullptr;
-    // Taken before the listing: an object that arrives in between makes the next comparison differ,
-    // never hides itself.
-    m_shownObjects = ReadObjectHandles(m_context);
-    const std::vector<ContainerGroup> groups = ReadContainerGroups(m_context);
+    std::vector<ContainerGroup> groups;
+    {
+        const BusyCursor busy; // every object of the token is read
+        // Taken before the listing: an object that arrives in between makes the next comparison differ,
+        // never hides itself.
+        m_shownObjects = ReadObjectHandles(m_context);
+        groups = ReadContainerGroups(m_context);
+    }
     m_tree->SetImageList(TreeImages());
 
     QFont bold = m_tree->font();
@@ -785,8 +795,11 @@ void CCertificates::StartWork(const QString& title, const QString& text, std::fu
 
     // The page waits for the worker before it goes (FinishWork), so the page is whole whenever the
     // worker posts its end; the pointer is checked all the same when the call arrives.
+    // The job keeps the login's token for all its sessions, even once the window has unbound it.
     m_job->worker = std::thread(
-        [work = std::move(work), hook = WorkerHook(), self = this, page = QPointer<CCertificates>(this)] {
+        [work = std::move(work), hook = WorkerHook(), token = BoundToken(), self = this,
+         page = QPointer<CCertificates>(this)] {
+            const ThreadTokenBinding binding(token);
             if (hook) {
                 hook();
             }

@@ -6,6 +6,7 @@
 #include "pages/token_reads.h"
 #include "text/settings.h"
 #include "token/operations.h"
+#include "widgets/busy_cursor.h"
 #include "widgets/color_edit.h"
 #include "widgets/layout_adapter.h"
 
@@ -115,10 +116,14 @@ void CInitToken::OnInitialize() {
         return;
     }
 
-    const TokenStatus status = InitializeToken(context, label, soPin.view(), userPin.view(),
-                                               static_cast<std::uint32_t>(info.ulTotalPrivateMemory),
-                                               static_cast<std::uint32_t>(info.ulTotalPublicMemory),
-                                               RetryLimitByte(soRetryLimit), RetryLimitByte(userRetryLimit));
+    TokenStatus status = kStatusOk;
+    {
+        const BusyCursor busy;
+        status = InitializeToken(context, label, soPin.view(), userPin.view(),
+                                 static_cast<std::uint32_t>(info.ulTotalPrivateMemory),
+                                 static_cast<std::uint32_t>(info.ulTotalPublicMemory),
+                                 RetryLimitByte(soRetryLimit), RetryLimitByte(userRetryLimit));
+    }
     if (status == kStatusOk) {
         ShowPageMessage(this, LangKey::kTokenInitialised, MessageBox::Icon::Information);
         m_tokenChanged = 1;

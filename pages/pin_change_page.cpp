@@ -1,6 +1,7 @@
 #include "pages/pin_change_page.h"
 
 #include "pages/page_messages.h"
+#include "widgets/busy_cursor.h"
 #include "widgets/color_edit.h"
 #include "widgets/layout_adapter.h"
 
@@ -69,7 +70,11 @@ void CPinChangePage::OnOK() {
         return;
     }
 
-    const TokenStatus status = ChangePin(context, pins);
+    TokenStatus status = kStatusOk;
+    {
+        const BusyCursor busy;
+        status = ChangePin(context, pins);
+    }
     if (status == kStatusOk) {
         ShowPageMessage(this, m_form.doneKey, MessageBox::Icon::Information);
         Answered(true, true);

@@ -6,6 +6,7 @@
 #include "pages/token_reads.h"
 #include "text/fixed_texts.h"
 #include "token/operations.h"
+#include "widgets/busy_cursor.h"
 #include "widgets/color_edit.h"
 #include "widgets/layout_adapter.h"
 
@@ -121,6 +122,7 @@ void CResetPIN::RunOK() {
     Logout(context); // any login the application holds ends here
     TokenStatus status;
     {
+        const BusyCursor busy;
         const EndLogin endSoLogin(context);
         status = UnblockUserPin(context, pins.proof.view(), pins.newPin.view());
     }

@@ -188,6 +188,8 @@ enum class LangKey : int {
     kDeleteCertificateQuestion = 451,
     kDeletePrivateKeyQuestion = 452,
     kDeletePublicKeyQuestion = 453,
+    kTokenPickerLabel = 460,
+    kTokenPickerEntry = 461, // "%1": the token's label, "%2": its serial number
 };
 
 // The key's number, as the language file writes it before its "=".

@@ -258,23 +258,45 @@ std::optional<TokenIdentity> g_boundToken; // guarded by g_choiceMutex
 } // namespace
 
 void ChooseTokenSlot(std::optional<CK_SLOT_ID> slot) {
-    std::lock_guard<std::mutex> lock(g_choiceMutex);
+    const std::lock_guard<std::mutex> lock(g_choiceMutex);
     g_chosenSlot = slot;
 }
 
 std::optional<CK_SLOT_ID> ChosenTokenSlot() {
-    std::lock_guard<std::mutex> lock(g_choiceMutex);
+    const std::lock_guard<std::mutex> lock(g_choiceMutex);
     return g_chosenSlot;
 }
 
 void BindToken(std::optional<TokenIdentity> identity) {
-    std::lock_guard<std::mutex> lock(g_choiceMutex);
+    const std::lock_guard<std::mutex> lock(g_choiceMutex);
     g_boundToken = std::move(identity);
 }
 
+namespace {
+// Set only while a ThreadTokenBinding lives on the thread. The outer optional says whether the thread
+// holds a binding of its own; the inner one is that binding (a job started unbound stays unbound).
+thread_local std::optional<std::optional<TokenIdentity>> t_threadBinding;
+} // namespace
+
 std::optional<TokenIdentity> BoundToken() {
-    std::lock_guard<std::mutex> lock(g_choiceMutex);
+    if (t_threadBinding) {
+        return *t_threadBinding;
+    }
+    const std::lock_guard<std::mutex> lock(g_choiceMutex);
     return g_boundToken;
+}
+
+ThreadTokenBinding::ThreadTokenBinding(std::optional<TokenIdentity> identity)
+    : held_(t_threadBinding.has_value()), previous_(held_ ? *t_threadBinding : std::nullopt) {
+    t_threadBinding = std::move(identity);
+}
+
+ThreadTokenBinding::~ThreadTokenBinding() {
+    if (held_) {
+        t_threadBinding = previous_;
+    } else {
+        t_threadBinding.reset();
+    }
 }
 
 void CloseMiddleware(TokenContext& context) {

@@ -67,9 +67,11 @@ bool LoadMiddleware(TokenContext& context);
 // field keeps whatever it held (C_OpenSession may have written to it).
 std::uint8_t OpenTokenSession(TokenContext& context);
 
-// Which token the sessions of this process work on: by default the first slot holding one, as the
-// window wants; a program that serves several plugged tokens (the command-line tool) names a slot
-// once at start. Process-wide, so the sessions the provider opens for itself reach the same token.
+// Which token the sessions of this process work on: by default the first slot holding one. The
+// command-line tool names a slot once at start; the window names one whenever its token picker is
+// used (admin/token_choice.h holds the rule for both). Process-wide, so the sessions the provider
+// opens for itself reach the same token; safe to call from any thread, as a page's worker opens its
+// sessions while the picker may change the choice.
 void ChooseTokenSlot(std::optional<CK_SLOT_ID> slot);
 std::optional<CK_SLOT_ID> ChosenTokenSlot();
 
@@ -85,7 +87,25 @@ struct TokenIdentity {
 // for the login made on the first. Takes precedence over the chosen slot. Process-wide, like the chosen
 // slot, so the provider's sessions and those of worker threads are held to the same token.
 void BindToken(std::optional<TokenIdentity> identity);
+// The token the calling thread's sessions are bound to: its own binding (ThreadTokenBinding) when it
+// holds one, else the process's.
 std::optional<TokenIdentity> BoundToken();
+
+// Holds the calling thread to one token for its lifetime, whatever the process's binding becomes
+// meanwhile. A worker takes the binding its job was started under: when the window unbinds because the
+// token went, or because the user picked another, a job already running must still reach only the token
+// it was started for, and fail there, rather than open its next session on whichever token is first.
+class ThreadTokenBinding {
+public:
+    explicit ThreadTokenBinding(std::optional<TokenIdentity> identity);
+    ~ThreadTokenBinding();
+    ThreadTokenBinding(const ThreadTokenBinding&) = delete;
+    ThreadTokenBinding& operator=(const ThreadTokenBinding&) = delete;
+
+private:
+    bool held_; // whether the thread had a binding of its own before (restored on destruction)
+    std::optional<TokenIdentity> previous_;
+};
 
 // Whether a session opened earlier may still be used: kSessionOpen when the context's session is open on
 // its slot (C_GetSessionInfo succeeds and names that slot) and, while a token is bound, that slot is the

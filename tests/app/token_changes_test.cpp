@@ -121,3 +121,22 @@ TEST_F(TokenChangesTest, PagesWorkWhileTheTokenComesAndGoes) {
     w.done(0);
     EXPECT_EQ(w.Watcher().ExitCode(), 0);
 }
+
+// Another session adds a group, as another program would, while the page is logged in and the window
+// stays in front: the watcher's next pass finds the same token, and the page reads its objects again.
+TEST_F(TokenChangesTest, TheLoggedInTreeFollowsTheTokenWithoutTheWindowLeavingTheFront) {
+    PutCertificate();
+    OpenWithQuickWatcher();
+    ListCertificates();
+    auto* page = qobject_cast<CCertificates*>(window->Page(PageId::Certificates));
+    // Written on a session of the process's own module, left open: finalising the module would end the
+    // page's session and login with it.
+    TokenContext other;
+    ASSERT_EQ(OpenTokenSession(other), kSessionOpen);
+    testpki::KeyPtr key = testpki::PoolRsaKey(1);
+    EXPECT_EQ(testpki::PutCertificate(other.functionList, other.session,
+                                      testpki::MakeCertificate(key.get(), "Second").get(), "{second}"),
+              CKR_OK);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page->Tree()->topLevelItemCount() == 2; }, kEventWaitMs));
+    EXPECT_EQ(page->m_loggedIn, 1);
+}

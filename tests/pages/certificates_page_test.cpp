@@ -1089,6 +1089,58 @@ std::vector<ChangeRow> ChangeRows() {
 INSTANTIATE_TEST_SUITE_P(Changes, CertificatesTokenChangeTest, ::testing::ValuesIn(ChangeRows()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The token is swapped while an import waits on its worker, and the window unbinds it as it does when
+// its watcher reports the removal: the job still reaches only the token it was started for, which is
+// gone, and writes to neither.
+TEST_F(CertificatesTokenChangeTest, AJobUnderWayWhenTheTokenIsSwappedWritesToNeither) {
+    CreateToken();
+    softtoken::NewTokenSettings otherSettings = pagetest::NewToken();
+    otherSettings.serial = "87654321";
+    otherSettings.plug = false;
+    const std::string other = env.createToken(otherSettings);
+    PutPair("{pair-A}", "Alpha");
+    testpki::KeyPtr key = testpki::PoolRsaKey(2);
+    testpki::WriteFile(env.directory() + "/c.pfx",
+                       testpki::Pkcs12(key.get(), testpki::MakeCertificate(key.get(), "Gamma").get(), {},
+                                       "pfx-pass", "Gamma key"));
+    LogIn();
+
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    CCertificates::SetWorkerHookForTests([&held, released] {
+        held = true;
+        released.wait();
+    });
+    struct Unhook {
+        ~Unhook() { CCertificates::SetWorkerHookForTests({}); }
+    } unhook;
+    FileDialog::QueueFileName(QString::fromStdString(env.directory() + "/c.pfx"));
+    CCPasswordPFX::SetModalHookForTests([](CCPasswordPFX& dialog) {
+        Type(&dialog, kPasswordField, QStringLiteral("pfx-pass"));
+        PressKey(&dialog, kPasswordField, Qt::Key_Return);
+    });
+    MessageBox::QueueAnswer(Answer::Yes);
+    MessageBox::QueueAnswer(Answer::Ok);
+    ChooseFromMenu(CCertificates::kImportPfxCommand);
+    RightClickInTree();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.load(); }, 60000));
+
+    Unplug();
+    softtoken::PlugToken(env.directory(), other, 0);
+    BindToken(std::nullopt);
+    release.set_value();
+    WaitForWorker();
+
+    const std::vector<MessageBox::Shown> boxes = MessageBox::TakeShown();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_NE(boxes[1].text, pagetest::Text(LangKey::kPfxImported));
+    EXPECT_EQ(Page()->m_loggedIn, 0);
+    softtoken::PlugToken(env.directory(), tokenId, 1);
+    EXPECT_EQ(CountObjects(0), 0u) << "the token put in its place";
+    EXPECT_EQ(CountObjects(1), 3u) << "the login's token keeps its pair alone";
+}
+
 // The view of a certificate is a command too: after a swap it shows the message, not the old token's
 // certificate.
 TEST_F(CertificatesPageTest, ViewAfterASwapShowsNoCertificate) {
