@@ -732,8 +732,10 @@ bool CCertificates::MayFollowToken() const {
 }
 
 void CCertificates::FollowToken() {
-    // A token changed meanwhile takes the page back to its login view; the watcher has said so already.
-    if (!MayFollowToken() || !LoginHolds(false)) {
+    // A token that went or changed is the watcher's to report, and the next command's to refuse: the page
+    // neither reads it nor logs out here, or a pass racing the removal would end the login that the
+    // removal only hides.
+    if (!MayFollowToken() || !BoundToken() || CheckBoundToken(m_context) != kSessionOpen) {
         return;
     }
     // A token that cannot be read now is left to the next command, which meets the same failure.
