@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 class Des3Context;
 
@@ -27,3 +29,29 @@ std::string EncipherLanguageText(std::u16string_view clearText, Des3Context& des
 // The lookup on a clear text: the first occurrence of `key` anywhere in the text, and the value from
 // behind it up to the first "\r\n" (or to the end). Empty when the key does not occur.
 std::u16string FindKeyText(std::u16string_view clearText, std::u16string_view key);
+
+// FindKeyText over one clear text, answered in constant time for the keys the tool asks: a run of
+// digits followed by "=". Built in one pass over the text, which indexes every such key where it first
+// occurs: each '=' anywhere, text values included, with every tail of the digits before it, since
+// "1=" first occurs inside "41=" when that line comes first. Any other key (no digits, more than ten, or
+// not ending in "=") is looked for in the text as FindKeyText does. Either way the answer is exactly
+// FindKeyText's on the same text.
+class LangTextIndex {
+public:
+    LangTextIndex() = default;
+    explicit LangTextIndex(std::u16string clearText);
+
+    std::u16string Find(std::u16string_view key) const;
+    bool empty() const { return text_.empty(); }
+
+private:
+    // Where a key's value lies in text_.
+    struct Span {
+        std::uint32_t start = 0;
+        std::uint32_t length = 0;
+    };
+
+    std::u16string text_;
+    // By DigitKey: the digits' value and their count, so that "01=" and "1=" stay apart.
+    std::unordered_map<std::uint64_t, Span> spans_;
+};

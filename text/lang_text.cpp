@@ -26,7 +26,7 @@ namespace {
 std::mutex g_loadMutex;
 // Set once the cache holds a text; from then on the cache is never written again.
 std::atomic<bool> g_filled{false};
-std::u16string g_cache;
+LangTextIndex g_cache;
 // The language file whose content gave no text, as it was then: it is not read again until it changes.
 std::optional<FileStamp> g_unusableFile;
 // The private folder made for the clear copy when there is no usable runtime directory. A new one is
@@ -214,11 +214,11 @@ std::u16string LangText(std::u16string_view path, std::u16string_view key) {
             if (text.empty()) {
                 return {};
             }
-            g_cache = std::move(text);
+            g_cache = LangTextIndex(std::move(text));
             g_filled.store(true, std::memory_order_release);
         }
     }
-    return FindKeyText(g_cache, key);
+    return g_cache.Find(key);
 }
 
 std::u16string LangText(LangKey key) {
@@ -229,6 +229,6 @@ std::u16string LangText(LangKey key) {
 void ResetLangTextCacheForTests() {
     std::lock_guard lock(g_loadMutex);
     g_filled.store(false, std::memory_order_release);
-    g_cache.clear();
+    g_cache = LangTextIndex();
     g_unusableFile.reset();
 }

@@ -1,4 +1,4 @@
-// Warm language lookups (an early and a late key), a cold load of the language file, and the
+// Warm language lookups (an early, a middle, the last and a missing key), a cold load of the language file, and the
 // unlock code. Uses the language file the build puts beside the programs, with the built-in key.
 #include "text/lang_text.h"
 #include "text/settings.h"
@@ -60,6 +60,21 @@ void BM_LangTextWarmEarlyKey(benchmark::State& state) {
 void BM_LangTextWarmLateKey(benchmark::State& state) {
     WarmLookup(state, u"207=");
 }
+void BM_LangTextWarmLastKey(benchmark::State& state) {
+    WarmLookup(state, u"461=");
+}
+// A key the file lacks: the lookup that used to cost a search of the whole text.
+void BM_LangTextWarmMissingKey(benchmark::State& state) {
+    Environment();
+    if (LangText(kLanguageFile, u"2=").empty()) {
+        state.SkipWithError("no language file beside the program");
+        return;
+    }
+    for (auto _ : state) {
+        std::u16string text = LangText(kLanguageFile, u"99999=");
+        benchmark::DoNotOptimize(text);
+    }
+}
 
 void BM_LangTextColdLoad(benchmark::State& state) {
     Environment();
@@ -80,6 +95,8 @@ void BM_MakeUnlockCode(benchmark::State& state) {
 
 BENCHMARK(BM_LangTextWarmEarlyKey);
 BENCHMARK(BM_LangTextWarmLateKey);
+BENCHMARK(BM_LangTextWarmLastKey);
+BENCHMARK(BM_LangTextWarmMissingKey);
 BENCHMARK(BM_LangTextColdLoad);
 BENCHMARK(BM_MakeUnlockCode);
 

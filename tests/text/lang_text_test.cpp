@@ -355,6 +355,42 @@ TEST_F(LangTextTest, ConcurrentFirstLookupsAllSeeTheText) {
     }
 }
 
+// The index answers as the search over the text for every key of up to three digits, with and without
+// leading zeros, on a text where keys hide inside longer numbers and inside values, and on the texts
+// the program ships.
+TEST(LangFile, TheIndexAnswersAsTheSearch) {
+    std::u16string shipped;
+    {
+        std::ifstream source(IXA_LANG_SOURCE, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+        shipped = U16(bytes);
+    }
+    ASSERT_FALSE(shipped.empty());
+    const std::u16string texts[] = {
+        u"41=forty-one\r\n1=one\r\n2=a 7=inside\r\n7=seven\r\n007=bond\r\n90=\r\n=bare\r\n"
+        u"123456789012=long\r\n5=x=y\r\n6=last",
+        shipped,
+    };
+    for (const std::u16string& text : texts) {
+        const LangTextIndex index(text);
+        for (int width = 1; width <= 3; ++width) {
+            for (int n = 0; n < 1000; ++n) {
+                std::string digits = std::to_string(n);
+                if (digits.size() > static_cast<std::size_t>(width)) {
+                    continue;
+                }
+                digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
+                const std::u16string key = U16(digits + "=");
+                ASSERT_EQ(index.Find(key), FindKeyText(text, key)) << digits;
+            }
+        }
+        for (const std::u16string_view key : {u"", u"=", u"bare", u"\r\n", u"3456789012=", u"123456789012=",
+                                                 u"1=one", u"x="}) {
+            EXPECT_EQ(index.Find(key), FindKeyText(text, key)) << Utf16ToUtf8(key);
+        }
+    }
+}
+
 TEST(LangFile, OddLastByteIsDroppedAndZeroEndsTheText) {
     EXPECT_EQ(ClearTextFromBytes(std::string("a\0b\0c", 5)), u"ab");
     EXPECT_EQ(ClearTextFromBytes(std::string("a\0\0\0b\0", 6)), u"a");
