@@ -1,9 +1,14 @@
 #include "res/resources.h"
 
+#include <QCoreApplication>
+#include <QIconEngine>
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
 #include <array>
+#include <map>
+#include <memory>
+#include <utility>
 
 // Outside any namespace, as Qt's resource initialiser requires.
 static void InitResources() {
@@ -50,51 +55,148 @@ const char* ImagePath(int id) {
 
 } // namespace
 
-QSize BitmapSize(int id) {
+namespace {
+
+// One parsed drawing per image for the life of the application: an image is parsed once however many
+// icons, sizes and pictures are made of it. Made and used on the user-interface thread only, and
+// dropped with the application (its post routine), as Qt objects must not outlive it.
+struct ImageCache {
+    std::map<int, std::unique_ptr<QSvgRenderer>> renderers;
+    std::map<int, QIcon> icons;
+};
+
+ImageCache* g_imageCache = nullptr;
+
+ImageCache& Cache() {
+    if (g_imageCache == nullptr) {
+        g_imageCache = new ImageCache;
+        qAddPostRoutine([] {
+            delete g_imageCache;
+            g_imageCache = nullptr;
+        });
+    }
+    return *g_imageCache;
+}
+
+// The image's drawing, or null when the id names no image or its drawing is broken.
+QSvgRenderer* Renderer(int id) {
     const char* path = ImagePath(id);
     if (path == nullptr) {
-        return {};
+        return nullptr;
     }
-    return QSvgRenderer(QString::fromLatin1(path)).defaultSize();
+    std::unique_ptr<QSvgRenderer>& renderer = Cache().renderers[id];
+    if (!renderer) {
+        renderer = std::make_unique<QSvgRenderer>(QString::fromLatin1(path));
+    }
+    return renderer->isValid() ? renderer.get() : nullptr;
+}
+
+QImage Render(QSvgRenderer& renderer, QSize pixels, const QRectF& target) {
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter, target);
+    return image;
+}
+
+// Draws an image at exactly the device size asked for, when asked: a list of icons made at start-up
+// costs no drawing until the tree paints, and then only at the one size it shows. Each size drawn is
+// kept. The selected look is the normal one (not tinted), as for the originals.
+class ImageIconEngine : public QIconEngine {
+public:
+    ImageIconEngine(int id, QSize natural) : id_(id), natural_(natural) {}
+
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+        return natural_.scaled(size, Qt::KeepAspectRatio);
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+        const QSize pixels = natural_.scaled(size, Qt::KeepAspectRatio);
+        if (pixels.isEmpty()) {
+            return {};
+        }
+        const auto key = std::make_pair(pixels.width(), pixels.height());
+        if (const auto found = drawn_.find(key); found != drawn_.end()) {
+            return found->second;
+        }
+        QSvgRenderer* renderer = Renderer(id_);
+        if (renderer == nullptr) {
+            return {};
+        }
+        const QPixmap drawn = QPixmap::fromImage(Render(*renderer, pixels, QRectF(QPointF(0, 0), QSizeF(pixels))));
+        drawn_.emplace(key, drawn);
+        return drawn;
+    }
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        const qreal ratio = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
+        QPixmap drawn = pixmap((QSizeF(rect.size()) * ratio).toSize(), mode, state);
+        drawn.setDevicePixelRatio(ratio);
+        const QSizeF shown = QSizeF(drawn.size()) / ratio;
+        painter->drawPixmap(QRectF(QPointF(rect.x() + (rect.width() - shown.width()) / 2,
+                                           rect.y() + (rect.height() - shown.height()) / 2),
+                                   shown),
+                            drawn, QRectF(drawn.rect()));
+    }
+
+    QIconEngine* clone() const override { return new ImageIconEngine(*this); }
+    QString key() const override { return QStringLiteral("ixa-image"); }
+
+private:
+    int id_;
+    QSize natural_;
+    std::map<std::pair<int, int>, QPixmap> drawn_;
+};
+
+} // namespace
+
+QSize BitmapSize(int id) {
+    QSvgRenderer* renderer = Renderer(id);
+    return renderer != nullptr ? renderer->defaultSize() : QSize();
 }
 
 QPixmap LoadBitmap(int id, QSize size, qreal scale) {
-    const char* path = ImagePath(id);
-    if (path == nullptr) {
-        return {};
-    }
-    QSvgRenderer renderer(QString::fromLatin1(path));
-    if (!renderer.isValid()) {
+    QSvgRenderer* renderer = Renderer(id);
+    if (renderer == nullptr) {
         return {};
     }
     if (size.isEmpty()) {
-        size = renderer.defaultSize();
+        size = renderer->defaultSize();
     }
     if (scale <= 0) {
         scale = 1.0;
     }
-    QImage image(size * scale, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    {
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(image.size())));
-    }
+    const QSize pixels = size * scale;
+    QImage image = Render(*renderer, pixels, QRectF(QPointF(0, 0), QSizeF(pixels)));
     image.setDevicePixelRatio(scale);
     return QPixmap::fromImage(std::move(image));
 }
 
+QImage RenderBitmapPart(int id, const QRectF& part, QSize pixels) {
+    QSvgRenderer* renderer = Renderer(id);
+    if (renderer == nullptr || pixels.isEmpty() || part.isEmpty()) {
+        return {};
+    }
+    // The whole drawing, scaled so that `part` of it fills the image; the rest falls outside.
+    const QSizeF natural(renderer->defaultSize());
+    const qreal sx = pixels.width() / part.width();
+    const qreal sy = pixels.height() / part.height();
+    return Render(*renderer, pixels,
+                  QRectF(-part.x() * sx, -part.y() * sy, natural.width() * sx, natural.height() * sy));
+}
+
 QIcon LoadIcon(int id) {
+    ImageCache& cache = Cache();
+    if (const auto found = cache.icons.find(id); found != cache.icons.end()) {
+        return found->second;
+    }
     const QSize natural = BitmapSize(id);
     if (natural.isEmpty()) {
         return {};
     }
-    QIcon icon;
-    for (int side : {16, 24, 32, 48, 64, 128, 256}) {
-        const QPixmap pixmap = LoadBitmap(id, natural.scaled(side, side, Qt::KeepAspectRatio));
-        icon.addPixmap(pixmap, QIcon::Normal);
-        icon.addPixmap(pixmap, QIcon::Selected); // drawn as it is on a selected item, not tinted
-    }
+    const QIcon icon(new ImageIconEngine(id, natural));
+    cache.icons.emplace(id, icon);
     return icon;
 }
 

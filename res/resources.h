@@ -20,11 +20,15 @@
 //   1050   tree: teal figure holding a key         16x16
 //
 // The images are SVG drawings compiled into the program; where the originals used red as the
-// transparent colour, ours are simply transparent. A QGuiApplication must exist before any image loads.
+// transparent colour, ours are simply transparent. A QGuiApplication must exist before any image loads,
+// and images are loaded on its thread only: each drawing is parsed once and kept until the application
+// ends.
 #pragma once
 
 #include <QIcon>
+#include <QImage>
 #include <QPixmap>
+#include <QRectF>
 #include <QSize>
 #include <QString>
 
@@ -35,7 +39,12 @@ QPixmap LoadBitmap(int id, QSize size = {}, qreal scale = 1.0);
 // The image's natural size in pixels, or an empty size when the id names no image.
 QSize BitmapSize(int id);
 
-// An icon of the image with this id, rendered sharp at the usual icon sizes. Null for unknown ids.
+// The part `part` (in the image's natural pixels) of image `id`, drawn to fill `pixels` exactly. A
+// null image when the id names no image or a size is empty.
+QImage RenderBitmapPart(int id, const QRectF& part, QSize pixels);
+
+// An icon of the image with this id, drawn sharp at whatever size it is shown, each size once. Every
+// call for one id gives the same icon. Null for unknown ids.
 QIcon LoadIcon(int id);
 
 // The string resource with this id (101: "&About"), or an empty string.

@@ -18,14 +18,9 @@ void CBitmapPicture::SetBitmapResource(int id) {
     if (natural.isEmpty()) {
         return;
     }
-    // Rendered finer than the screen so that stretching over the control only ever shrinks it.
-    const qreal scale = std::max<qreal>(2.0, devicePixelRatioF() * 2.0);
-    const QPixmap bitmap = LoadBitmap(id, natural, scale);
-    if (bitmap.isNull()) {
-        return;
-    }
-    const QRectF source = SourceRect(natural);
-    m_bitmap = bitmap.copy(QRectF(source.topLeft() * scale, source.size() * scale).toRect());
+    // Drawn when painted, at the control's size in device pixels: no finer drawing to shrink, no copy.
+    m_bitmap = QPixmap();
+    m_drawnId = id;
     m_bitmapSize = natural;
     update();
 }
@@ -34,6 +29,7 @@ void CBitmapPicture::SetBitmap(const QPixmap& bitmap) {
     if (bitmap.isNull()) {
         return;
     }
+    m_drawnId = 0;
     const qreal scale = bitmap.devicePixelRatio();
     const QSize natural = (QSizeF(bitmap.size()) / scale).toSize();
     const QRectF source = SourceRect(natural);
@@ -54,6 +50,15 @@ void CBitmapPicture::SetTextStyle(std::uint32_t controlStyle) {
 
 void CBitmapPicture::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    if (m_drawnId > 0) {
+        const qreal ratio = devicePixelRatioF();
+        const QSize pixels = (QSizeF(size()) * ratio).toSize();
+        if (m_bitmap.isNull() || m_bitmap.size() != pixels) {
+            QImage drawn = RenderBitmapPart(m_drawnId, SourceRect(m_bitmapSize), pixels);
+            drawn.setDevicePixelRatio(ratio);
+            m_bitmap = QPixmap::fromImage(std::move(drawn));
+        }
+    }
     if (m_bitmap.isNull()) {
         painter.fillRect(rect(), palette().color(QPalette::Button));
     } else {

@@ -24,7 +24,7 @@ public:
     void SetBitmap(const QPixmap& bitmap);
 
     int ResourceId() const { return m_resourceId; }
-    bool HasBitmap() const { return !m_bitmap.isNull(); }
+    bool HasBitmap() const { return m_drawnId > 0 || !m_bitmap.isNull(); }
     // Size of the bitmap in pixels at its natural size; empty without a bitmap.
     QSize BitmapSize() const { return m_bitmapSize; }
 
@@ -41,7 +41,10 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    QPixmap m_bitmap;   // the shown part: the source rectangle, cut out once
+    // The shown part, the source rectangle: drawn from image m_drawnId at the control's device size when
+    // there is one (again when that size changes), else cut once from the bitmap given.
+    QPixmap m_bitmap;
+    int m_drawnId = 0;
     QSize m_bitmapSize; // natural size of the whole bitmap
     int m_resourceId = -1;
     QString m_text;

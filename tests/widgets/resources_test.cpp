@@ -50,6 +50,32 @@ TEST(Resources, EveryImageLoadsAtItsSize) {
     EXPECT_TRUE(LoadStringResource(4242).isEmpty());
 }
 
+// An icon is made once per image and drawn at each size asked for, at that very size; the part of an
+// image drawn for a picture is the part asked for, filling the pixels asked for.
+TEST(Resources, IconsAreSharedAndDrawnAtTheSizeShown) {
+    const QIcon first = LoadIcon(128);
+    EXPECT_EQ(LoadIcon(128).cacheKey(), first.cacheKey());
+    EXPECT_NE(LoadIcon(108).cacheKey(), first.cacheKey());
+    for (const int side : {16, 20, 24, 48}) {
+        const QPixmap drawn = first.pixmap(QSize(side, side));
+        EXPECT_EQ(drawn.size(), QSize(side, side));
+        EXPECT_TRUE(Drawn(drawn.toImage())) << side;
+    }
+    EXPECT_EQ(LoadIcon(160).actualSize(QSize(32, 32)), QSize(32, 30)) << "the pencil keeps its 16x15 shape";
+    EXPECT_EQ(first.pixmap(QSize(24, 24), QIcon::Selected).toImage(), first.pixmap(QSize(24, 24)).toImage())
+        << "selected items show the image untinted";
+
+    // The banner's left half drawn into 100x40 pixels shows what the whole banner at 200x40 shows there,
+    // and its left end is lighter than the banner's right end.
+    const QImage half = RenderBitmapPart(114, QRectF(0, 0, 340, 85), QSize(100, 40));
+    ASSERT_EQ(half.size(), QSize(100, 40));
+    const QImage whole = LoadBitmap(114, QSize(200, 40)).toImage();
+    EXPECT_NEAR(half.pixelColor(50, 20).lightness(), whole.pixelColor(50, 20).lightness(), 12)
+        << "the same point of the banner";
+    EXPECT_GT(half.pixelColor(2, 20).lightness(), whole.pixelColor(197, 20).lightness() + 30);
+    EXPECT_TRUE(RenderBitmapPart(4242, QRectF(0, 0, 1, 1), QSize(4, 4)).isNull());
+}
+
 // The certificate tree's images tell their items apart by colour: the ids must not be swapped.
 TEST(Resources, CertificateTreeImagesHaveTheirColours) {
     // Opaque pixels that are clearly red, clearly teal, or grey (no channel far from the others).
