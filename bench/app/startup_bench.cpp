@@ -3,9 +3,11 @@
 // Each iteration starts the real program offscreen on a software token with --exit-after-first-paint
 // and times it from the start of the process to the line it writes once the window has been painted
 // (manual time). The peak resident set size of the whole run comes from wait4() and is reported as a
-// counter, averaged over the iterations.
+// counter, averaged over the iterations. A bare Qt dialog with a tree (minimal_dialog.cpp) is started in
+// turn with the tool as the floor the tool is compared with.
 #include "softtoken/admin.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cerrno>
 #include <chrono>
@@ -87,9 +89,9 @@ struct Run {
     long peakRssKiB = 0;
 };
 
-Run StartOnce(const std::vector<std::string>& extraArguments) {
+Run StartOnce(const std::vector<std::string>& extraArguments, const char* program = IXA_ADMINTOOL_PATH) {
     Run run;
-    std::vector<std::string> arguments{IXA_ADMINTOOL_PATH, "--exit-after-first-paint"};
+    std::vector<std::string> arguments{program, "--exit-after-first-paint"};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     std::vector<char*> argv;
     for (std::string& a : arguments) {
@@ -181,6 +183,41 @@ void StartUp(benchmark::State& state, std::vector<std::string> arguments) {
     state.counters["peak_rss_max_MiB"] = static_cast<double>(peakMax) / 1024.0;
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The tool and the bare dialog started in turn, so that both meet the same load: the ratios of their
+// medians, time to first paint and peak memory. The iteration time is the tool's.
+void StartUpAgainstTheFloor(benchmark::State& state) {
+    if (Environment().tokens.empty() || Environment().runtime.empty()) {
+        state.SkipWithError("cannot create the temporary directories");
+        return;
+    }
+    std::vector<double> toolTimes, floorTimes, toolPeaks, floorPeaks;
+    for (auto _ : state) {
+        const Run tool = StartOnce({});
+        const Run floor = StartOnce({}, IXA_MINIMAL_DIALOG_PATH);
+        if (!tool.ok || !floor.ok) {
+            state.SkipWithError((tool.ok ? floor : tool).problem.c_str());
+            return;
+        }
+        state.SetIterationTime(tool.secondsToFirstPaint);
+        toolTimes.push_back(tool.secondsToFirstPaint);
+        floorTimes.push_back(floor.secondsToFirstPaint);
+        toolPeaks.push_back(static_cast<double>(tool.peakRssKiB));
+        floorPeaks.push_back(static_cast<double>(floor.peakRssKiB));
+    }
+    state.counters["floor_ms"] = Median(floorTimes) * 1000;
+    state.counters["time_ratio"] = Median(toolTimes) / Median(floorTimes);
+    state.counters["peak_MiB"] = Median(toolPeaks) / 1024;
+    state.counters["floor_peak_MiB"] = Median(floorPeaks) / 1024;
+    state.counters["peak_ratio"] = Median(toolPeaks) / Median(floorPeaks);
+}
+
+BENCHMARK(StartUpAgainstTheFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK_CAPTURE(StartUp, seven_entries, std::vector<std::string>{})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
