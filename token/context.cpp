@@ -12,7 +12,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
+#include <sys/stat.h>
 #include <utility>
 
 // The installed modules' folder, seen from the programs' folder.
@@ -23,15 +23,16 @@
 namespace {
 
 // A bare name is first looked for among the modules installed with the programs (the software token,
-// the bridge), which are not on the library search path; the token maker's library is not there and
-// is found on the search path as before.
+// the bridge), which are not on the library search path; the token maker's library is not there, and
+// is found on the search path.
 std::string MiddlewarePath(const std::string& library) {
-    if (library.find('/') != std::string::npos) {
+    if (library.empty() || library.find('/') != std::string::npos) {
         return library;
     }
     if (const std::string exeDir = ExecutableDir(); !exeDir.empty()) {
         std::string installed = exeDir + "/" IXA_MODULE_DIR_FROM_BIN "/" + library;
-        if (access(installed.c_str(), F_OK) == 0) {
+        struct stat st {};
+        if (stat(installed.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             return installed;
         }
     }
