@@ -1,7 +1,7 @@
 # Installs the build into a throwaway prefix and checks that every file landed under it, with the
 # language file where the programs look for it from their own folder.
-# cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> -DBINDIR=<bin> -DLIBDIR=<lib> -DDATA_FROM_BIN=<path>
-#       -P install_check.cmake
+# cmake -DBUILD_DIR=<build> -DWORK_DIR=<scratch> -DBINDIR=<bin> -DLIBDIR=<lib> -DDATADIR=<data>
+#       -DDATA_FROM_BIN=<path> -P install_check.cmake
 #
 # The install runs under DESTDIR, so a path that ignores the prefix lands in the scratch folder beside
 # it (and is reported) instead of in the system.
@@ -29,9 +29,10 @@ if(outside)
     message(FATAL_ERROR "installed outside the prefix ${prefix}:\n  ${outside}")
 endif()
 
-# The bridge middleware goes beside the software token.
+# The bridge middleware goes beside the software token; p11-kit's module files name both.
 foreach(expected ${BINDIR}/ixa-softtoken ${BINDIR}/ixa-langtool ${BINDIR}/${DATA_FROM_BIN}/lang/quvex_VN.lng
-                 ${LIBDIR}/pkcs11/libixa_softtoken.so ${LIBDIR}/pkcs11/libixa_p11bridge.so)
+                 ${LIBDIR}/pkcs11/libixa_softtoken.so ${LIBDIR}/pkcs11/libixa_p11bridge.so
+                 ${DATADIR}/p11-kit/modules/ixa-softtoken.module ${DATADIR}/p11-kit/modules/ixa-p11bridge.module)
     if(NOT EXISTS ${root}${prefix}/${expected})
         message(FATAL_ERROR "${prefix}/${expected} was not installed; installed:\n${installed}")
     endif()

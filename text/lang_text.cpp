@@ -1,5 +1,6 @@
 #include "text/lang_text.h"
 
+#include "base/executable_dir.h"
 #include "base/regular_file.h"
 #include "base/utf.h"
 #include "text/des3.h"
@@ -40,17 +41,6 @@ struct PrivateFolder {
         }
     }
 } g_privateDir;
-
-std::string ExecutableDir() {
-    char buffer[4096];
-    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (length <= 0) {
-        return {};
-    }
-    const std::string exe(buffer, static_cast<std::size_t>(length));
-    const auto slash = exe.rfind('/');
-    return slash == std::string::npos ? std::string() : exe.substr(0, slash);
-}
 
 // A real directory (not a link) of this user that nobody else can enter.
 bool IsPrivateDirectory(const std::string& path) {

@@ -4,7 +4,8 @@
 // base/settings_file.h), then the environment variables named below.
 //
 //   key              environment           meaning
-//   middleware       IXA_MIDDLEWARE        middleware library: a name on the library search path, or a path
+//   middleware       IXA_MIDDLEWARE        middleware library: a path, or a name looked for among the modules
+//                                          installed with the programs, then on the library search path
 //   language_file    IXA_LANGUAGE_FILE     language file; empty means the usual places
 //   program_key1     IXA_PROGRAM_KEY1      first half of the program key, 8 characters
 //   program_key2     IXA_PROGRAM_KEY2      second half of the program key, 8 characters

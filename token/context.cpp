@@ -1,5 +1,6 @@
 #include "token/context.h"
 
+#include "base/executable_dir.h"
 #include "text/settings.h"
 
 #include <algorithm>
@@ -11,9 +12,32 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 
+// The installed modules' folder, seen from the programs' folder.
+#ifndef IXA_MODULE_DIR_FROM_BIN
+#define IXA_MODULE_DIR_FROM_BIN "../lib/pkcs11"
+#endif
+
 namespace {
+
+// A bare name is first looked for among the modules installed with the programs (the software token,
+// the bridge), which are not on the library search path; the token maker's library is not there, and
+// is found on the search path.
+std::string MiddlewarePath(const std::string& library) {
+    if (library.empty() || library.find('/') != std::string::npos) {
+        return library;
+    }
+    if (const std::string exeDir = ExecutableDir(); !exeDir.empty()) {
+        std::string installed = exeDir + "/" IXA_MODULE_DIR_FROM_BIN "/" + library;
+        struct stat st {};
+        if (stat(installed.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            return installed;
+        }
+    }
+    return library;
+}
 
 // Every standard entry the tool calls somewhere. A library whose table leaves one of them empty
 // could not stand in for the middleware, and calling through a null entry would crash.
@@ -76,7 +100,7 @@ TokenContext& TokenContext::operator=(TokenContext&& other) noexcept {
 }
 
 bool LoadMiddleware(TokenContext& context) {
-    const std::string library = CurrentSettings().middleware;
+    const std::string library = MiddlewarePath(CurrentSettings().middleware);
 
     // The new reference is taken before the old one is dropped, so a library this context alone
     // holds is not unloaded (and its state lost without C_Finalize) only to be loaded again.

@@ -1,8 +1,9 @@
 // The binding to the middleware: the record every user of the token holds, and the only three ways
 // into the middleware library (load it, open a session on the first token, shut it down).
 //
-// The library named by the `middleware` setting is loaded with dlopen: a bare name goes through the
-// library search path, a name holding a slash is taken as a path. Each context holds its own
+// The library named by the `middleware` setting is loaded with dlopen: a name holding a slash is taken
+// as a path; a bare name is the module of that name in the modules folder installed with the programs
+// (found from the program's own folder) when there is one, else it goes through the library search path. Each context holds its own
 // reference on the library. Destroying a context releases nothing in the middleware (no
 // C_CloseSession, no C_Finalize, no dlclose): the library stays loaded and initialised for the
 // other users, which is what start-up relies on. Only CloseMiddleware finalises and unloads.
