@@ -74,14 +74,18 @@ struct Probe {
     bool lasting = false; // an answer about the module, worth keeping for the token
 };
 
-// Makes a public session object carrying the name on a read-only session of its own, reads the name
-// back and lets the session take the object away. The module keeps the name when it takes the object
+// Makes a public session object carrying the name on a session of its own (read-only when it can be), reads
+// the name back and lets the session take the object away. The module keeps the name when it takes the object
 // and then knows the attribute; a module that accepted the template but dropped the name answers the
 // read with CKR_ATTRIBUTE_TYPE_INVALID. Only the length is asked for: the answer is about the attribute,
 // not about its value.
 Probe ProbeSlot(CK_FUNCTION_LIST& f, CK_SLOT_ID slot) {
     CK_SESSION_HANDLE session = 0;
     CK_RV rv = f.C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    if (rv == CKR_SESSION_READ_WRITE_SO_EXISTS) {
+        // While the SO is logged in, only read-write sessions open; the token is not written all the same.
+        rv = f.C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+    }
     if (rv != CKR_OK) {
         return {false, false};
     }
