@@ -539,7 +539,21 @@ int ObjectsOnSoftHsm() {
 // any client finds the right key without being told its CKA_ID.
 TEST_F(BridgeOverSoftHsm, IxaAdminWritesOnlyItsOwnObjectsWhichAnyClientUses) {
     const std::string pin = "IXA_PIN=" + Quote(kUserPin);
-    EXPECT_EQ(Admin("info", "", "j['ok']"), "True");
+    {
+        // A search by container name: the bridge learns what the module keeps, on a session of its own.
+        TokenContext context;
+        Open(context);
+        ASSERT_EQ(LoginUser(context, U16(kUserPin)), kStatusOk);
+        CK_FUNCTION_LIST* f = context.functionList;
+        char name[] = "{no-such-container}";
+        CK_ATTRIBUTE byName{CKA_IXA_CONTAINER_NAME, name, sizeof name - 1};
+        ASSERT_EQ(f->C_FindObjectsInit(context.session, &byName, 1), CKR_OK);
+        CK_OBJECT_HANDLE found = 0;
+        CK_ULONG count = 1;
+        EXPECT_EQ(f->C_FindObjects(context.session, &found, 1, &count), CKR_OK);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(f->C_FindObjectsFinal(context.session), CKR_OK);
+    }
     EXPECT_EQ(ObjectsOnSoftHsm(), 0) << "learning what the module keeps writes nothing to the token";
 
     const testpki::KeyPtr key = testpki::PoolRsaKey(0);
