@@ -36,6 +36,16 @@ PinKind LastRefusedPin();
 // Searches the bridge answers itself (those whose template holds the container name), by session.
 void ForgetSearches();
 
+// name_support.cpp: whether the module keeps the container-name attribute for the session's token
+// (`kept`), learned once per token without writing to it. Fails only as the session's own calls would.
+CK_RV KeepsNames(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, bool& kept);
+// What the bridge learned of a session is dropped when the session ends: through the bridge, by the
+// module's answer to a call on it, with its slot, or with the module.
+void NoteSessionAnswer(CK_SESSION_HANDLE session, CK_RV rv);
+void ForgetNameSession(CK_SESSION_HANDLE session);
+void ForgetNameSessions(CK_SLOT_ID slot);
+void ForgetNameSupport();
+
 CK_RV Initialize(CK_VOID_PTR args);
 CK_RV Finalize(CK_VOID_PTR reserved);
 

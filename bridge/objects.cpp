@@ -1,5 +1,6 @@
 // The container-name attribute in standard terms: read from the module when it keeps it, derived
-// from CKA_ID (container_name.h) when it does not; written as CKA_ID; searched by the derived value.
+// from CKA_ID (container_name.h) when it does not; written as CKA_ID to a module that does not keep it,
+// which never sees the attribute; searched by the name read or derived.
 #include "bridge/bridge.h"
 #include "bridge/container_name.h"
 #include "p11/limits.h"
@@ -41,18 +42,43 @@ std::string ValueOf(const CK_ATTRIBUTE& a) {
                                : std::string();
 }
 
+// Names and CKA_IDs are short: one call with a buffer of this size reads most of them, and only a longer
+// value costs a second call for its length.
+constexpr CK_ULONG kFirstReadSize = 256;
+
+bool IsMissing(CK_RV rv, const CK_ATTRIBUTE& a) {
+    return rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE ||
+           (rv == CKR_OK && a.ulValueLen == CK_UNAVAILABLE_INFORMATION);
+}
+
 // One attribute's value; nothing when the object has none to give. A length beyond
-// p11::kLargestAttribute, or a second answer longer than the buffer the first one asked for, is a module
-// that misbehaves: CKR_DEVICE_ERROR, with nothing allocated for it. It is not taken for a missing value,
-// since a name missing from the module is derived from CKA_ID or CKA_LABEL, and an object whose name
-// cannot be read would then join whatever container that derived name belongs to.
+// p11::kLargestAttribute, or an answer longer than the buffer it was given, is a module that misbehaves:
+// CKR_DEVICE_ERROR, with nothing allocated for it. It is not taken for a missing value, since a name
+// missing from the module is derived from CKA_ID or CKA_LABEL, and an object whose name cannot be read
+// would then join whatever container that derived name belongs to.
 CK_RV ReadOptional(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                    CK_ATTRIBUTE_TYPE type, std::optional<std::string>& out) {
     out.reset();
-    CK_ATTRIBUTE a{type, nullptr, 0};
+    char first[kFirstReadSize];
+    CK_ATTRIBUTE a{type, first, sizeof first};
     CK_RV rv = f.C_GetAttributeValue(session, object, &a, 1);
-    if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE ||
-        (rv == CKR_OK && a.ulValueLen == CK_UNAVAILABLE_INFORMATION)) {
+    if (IsMissing(rv, a)) {
+        return CKR_OK;
+    }
+    if (rv == CKR_OK) {
+        if (a.ulValueLen > sizeof first) {
+            return CKR_DEVICE_ERROR;
+        }
+        out = std::string(first, a.ulValueLen);
+        return CKR_OK;
+    }
+    if (rv != CKR_BUFFER_TOO_SMALL) {
+        return rv;
+    }
+    // Longer than the first buffer: its length, then its value.
+    a = CK_ATTRIBUTE{type, nullptr, 0};
+    rv = f.C_GetAttributeValue(session, object, &a, 1);
+    if (IsMissing(rv, a)) {
         return CKR_OK;
     }
     if (rv != CKR_OK) {
@@ -74,14 +100,18 @@ CK_RV ReadOptional(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HAN
     return CKR_OK;
 }
 
-// The object's container name: the module's own value, or the one derived from CKA_ID or CKA_LABEL.
-CK_RV ContainerNameOf(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+// The object's container name: the module's own value when it keeps names (`kept`), or the one derived
+// from CKA_ID or CKA_LABEL. A module that keeps no names is not asked for the attribute.
+CK_RV ContainerNameOf(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool kept,
                       std::string& name) {
     std::optional<std::string> value;
-    CK_RV rv = ReadOptional(f, session, object, CKA_IXA_CONTAINER_NAME, value);
-    if (rv != CKR_OK || value) {
-        name = value.value_or(std::string());
-        return rv;
+    CK_RV rv = CKR_OK;
+    if (kept) {
+        rv = ReadOptional(f, session, object, CKA_IXA_CONTAINER_NAME, value);
+        if (rv != CKR_OK || value) {
+            name = value.value_or(std::string());
+            return rv;
+        }
     }
     if ((rv = ReadOptional(f, session, object, CKA_ID, value)) != CKR_OK) {
         return rv;
@@ -130,22 +160,26 @@ CK_RV NamesAsId(std::span<const CK_ATTRIBUTE> tmpl, std::vector<CK_ATTRIBUTE>& o
     return CKR_OK;
 }
 
-// A module that keeps no container name refuses the attribute in one of these ways.
-bool RefusesName(CK_RV rv) {
-    return rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_TEMPLATE_INCONSISTENT;
-}
-
-// Runs `call` with the templates as given; when they hold the container name and the module refuses
-// it, once more with the name written as CKA_ID. A failed call creates and changes nothing, so the
-// second attempt starts from where the first did.
+// Runs `call` with the templates as given, unless they hold the container name and the session's module
+// keeps none: then with the name written as CKA_ID, so the module never sees the attribute. (Sending it
+// first and rewriting after a refusal is no option: a module may leave a half-made object behind when it
+// refuses a template.)
 template <std::size_t N, class Call>
-CK_RV WithNameFallback(const std::span<CK_ATTRIBUTE> (&templates)[N], Call&& call) {
+CK_RV WithNames(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, const std::span<CK_ATTRIBUTE> (&templates)[N],
+                Call&& call) {
     bool named = false;
     for (const auto& t : templates) {
         named |= HoldsName(t);
     }
-    const CK_RV rv = call(templates);
-    if (!named || !RefusesName(rv)) {
+    bool kept = true;
+    if (named) {
+        if (const CK_RV rv = KeepsNames(f, session, kept); rv != CKR_OK) {
+            return rv;
+        }
+    }
+    if (kept) {
+        const CK_RV rv = call(templates);
+        NoteSessionAnswer(session, rv);
         return rv;
     }
     std::vector<CK_ATTRIBUTE> rewritten[N];
@@ -157,7 +191,9 @@ CK_RV WithNameFallback(const std::span<CK_ATTRIBUTE> (&templates)[N], Call&& cal
         }
         spans[i] = rewritten[i];
     }
-    return call(spans);
+    const CK_RV rv = call(spans);
+    NoteSessionAnswer(session, rv);
+    return rv;
 }
 
 CK_ULONG Count(std::span<CK_ATTRIBUTE> t) {
@@ -215,10 +251,15 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
                 positions.push_back(i);
             }
         }
-        CK_RV rv = CKR_OK;
+        bool kept = false;
+        CK_RV rv = KeepsNames(f, session, kept);
+        if (rv != CKR_OK) {
+            return rv;
+        }
         if (!others.empty()) {
             rv = f.C_GetAttributeValue(session, object, others.data(), Count(others));
             if (!IsAttributeAnswer(rv)) {
+                NoteSessionAnswer(session, rv);
                 return rv;
             }
             for (std::size_t i = 0; i < others.size(); ++i) {
@@ -226,7 +267,8 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
             }
         }
         std::string name;
-        if (const CK_RV r = ContainerNameOf(f, session, object, name); r != CKR_OK) {
+        if (const CK_RV r = ContainerNameOf(f, session, object, kept, name); r != CKR_OK) {
+            NoteSessionAnswer(session, r);
             return r;
         }
         CK_RV nameRv = CKR_OK;
@@ -252,7 +294,7 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
                         CK_ULONG count) {
     return WithTarget([&](CK_FUNCTION_LIST& f) {
         const std::span<CK_ATTRIBUTE> templates[] = {Span(tmpl, count)};
-        return WithNameFallback(templates, [&](const std::span<CK_ATTRIBUTE>(&t)[1]) {
+        return WithNames(f, session, templates, [&](const std::span<CK_ATTRIBUTE>(&t)[1]) {
             return f.C_SetAttributeValue(session, object, Data(t[0]), Count(t[0]));
         });
     });
@@ -262,7 +304,7 @@ CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG co
                    CK_OBJECT_HANDLE_PTR object) {
     return WithTarget([&](CK_FUNCTION_LIST& f) {
         const std::span<CK_ATTRIBUTE> templates[] = {Span(tmpl, count)};
-        return WithNameFallback(templates, [&](const std::span<CK_ATTRIBUTE>(&t)[1]) {
+        return WithNames(f, session, templates, [&](const std::span<CK_ATTRIBUTE>(&t)[1]) {
             return f.C_CreateObject(session, Data(t[0]), Count(t[0]), object);
         });
     });
@@ -272,7 +314,7 @@ CK_RV CopyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUT
                  CK_OBJECT_HANDLE_PTR copy) {
     return WithTarget([&](CK_FUNCTION_LIST& f) {
         const std::span<CK_ATTRIBUTE> templates[] = {Span(tmpl, count)};
-        return WithNameFallback(templates, [&](const std::span<CK_ATTRIBUTE>(&t)[1]) {
+        return WithNames(f, session, templates, [&](const std::span<CK_ATTRIBUTE>(&t)[1]) {
             return f.C_CopyObject(session, object, Data(t[0]), Count(t[0]), copy);
         });
     });
@@ -284,7 +326,7 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_
     return WithTarget([&](CK_FUNCTION_LIST& f) {
         const std::span<CK_ATTRIBUTE> templates[] = {Span(publicTemplate, publicCount),
                                                      Span(privateTemplate, privateCount)};
-        return WithNameFallback(templates, [&](const std::span<CK_ATTRIBUTE>(&t)[2]) {
+        return WithNames(f, session, templates, [&](const std::span<CK_ATTRIBUTE>(&t)[2]) {
             return f.C_GenerateKeyPair(session, mechanism, Data(t[0]), Count(t[0]), Data(t[1]), Count(t[1]),
                                        publicKey, privateKey);
         });
@@ -312,8 +354,13 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG
                 rest.push_back(a);
             }
         }
+        bool kept = false;
+        CK_RV rv = KeepsNames(f, session, kept);
+        if (rv != CKR_OK) {
+            return rv;
+        }
         // The module's search runs to its end here; the names are then read outside any search.
-        CK_RV rv = f.C_FindObjectsInit(session, rest.empty() ? nullptr : rest.data(), Count(rest));
+        rv = f.C_FindObjectsInit(session, rest.empty() ? nullptr : rest.data(), Count(rest));
         if (rv != CKR_OK) {
             return rv;
         }
@@ -335,7 +382,7 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG
         Search search;
         for (const CK_OBJECT_HANDLE object : candidates) {
             std::string name;
-            if (ContainerNameOf(f, session, object, name) != CKR_OK) {
+            if (ContainerNameOf(f, session, object, kept, name) != CKR_OK) {
                 continue;
             }
             if (std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return w == name; })) {
@@ -392,6 +439,9 @@ CK_RV CloseSession(CK_SESSION_HANDLE session) {
             std::lock_guard lock(s.mutex);
             s.bySession.erase(session);
         }
+        if (rv == CKR_OK || rv == CKR_SESSION_HANDLE_INVALID) {
+            ForgetNameSession(session);
+        }
         return rv;
     });
 }
@@ -402,6 +452,7 @@ CK_RV CloseAllSessions(CK_SLOT_ID slot) {
         if (rv != CKR_OK) {
             return rv;
         }
+        ForgetNameSessions(slot);
         // The bridge does not know which sessions were on the slot; the module does.
         std::vector<CK_SESSION_HANDLE> sessions;
         {

@@ -16,7 +16,7 @@ const std::vector<Command>& Commands() {
         {"init", {"--label", "--so-tries", "--user-tries", "--so-pin-file", "--pin-file"}, {}, 0, 0, RunInit},
         {"rename", {}, {}, 1, 1, RunRename},
         {"unlock-code", {"--challenge", "--so-pin-file"}, {}, 0, 0, RunUnlockCode},
-        {"list", {"--pin-file"}, {}, 0, 0, RunList},
+        {"list", {"--pin-file"}, {"--uris"}, 0, 0, RunList},
         {"show-cert", {"--container", "--pin-file"}, {}, 0, 0, RunShowCert},
         {"install-cert", {"--pin-file"}, {}, 1, 1, RunInstallCert},
         {"import-pfx", {"--pin-file", "--pfx-password-file"}, {}, 1, 1, RunImportPfx},

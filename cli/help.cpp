@@ -2,15 +2,15 @@
 
 namespace cli {
 
-const char* const kHelp = R"(Usage: ixa-admin [--slot N | --serial SERIAL] [--json] COMMAND [OPTIONS]
+const char* const kHelp = R"(Usage: ixa-admin [--slot N | --serial SERIAL | --token URI] [--json] COMMAND [OPTIONS]
 
 Manages one PKI token through the middleware, as the Ixa AdminTool window does, so that tokens can be
 prepared from scripts. Messages are the window's own texts from its language file.
 
 Commands:
-  info                      The token's information: label, serial number, memory, PIN lengths,
-                            versions, the PIN retry counters and the PIN flags (locked, final try,
-                            to be changed).
+  info                      The token's information: label, serial number, its PKCS#11 URI, memory,
+                            PIN lengths, versions, the PIN retry counters and the PIN flags (locked,
+                            final try, to be changed).
   change-pin                Changes the user PIN. Secrets: IXA_PIN (current), IXA_NEW_PIN.
   change-so-pin             Changes the SO PIN. Secrets: IXA_SO_PIN (current), IXA_NEW_SO_PIN.
   unblock                   Sets a new user PIN with the SO PIN (a locked or forgotten PIN).
@@ -24,9 +24,12 @@ Commands:
   unlock-code --challenge TEXT
                             The unlock code for the challenge a token user reads out, from the SO PIN
                             (IXA_SO_PIN). Works without a token.
-  list                      The certificates and keys on the token, grouped by key container as the
+  list [--uris]             The certificates and keys on the token, grouped by key container as the
                             certificates page shows them: certificate subject, issuer, validity,
-                            SHA-1 thumbprint, and the private and public keys present. Secret: IXA_PIN.
+                            SHA-1 thumbprint, and the private and public keys present; first the
+                            token's PKCS#11 URI. With --uris, each object's URI under its container
+                            (token, object label, type and id), for other PKCS#11 programs.
+                            Secret: IXA_PIN.
   show-cert --container NAME
                             The fields of the container's certificate, as the certificate viewer
                             shows them. Secret: IXA_PIN.
@@ -58,7 +61,16 @@ Commands:
 Global options:
   --slot N                  Works on the token in reader slot N (see `info`).
   --serial SERIAL           Works on the token with this serial number.
-                            Without either, the first slot holding a token is used, as in the window.
+  --token URI               Works on the one token that fits a PKCS#11 URI (RFC 7512), such as
+                            'pkcs11:serial=0042;token=Office%2012' (quote it: ';' ends a shell
+                            command). The URI's token, manufacturer, serial, model and slot-id must
+                            all match, byte for byte after percent-decoding; a URI that fits more
+                            than one token is refused (exit 3). An object's URI (from list --uris)
+                            picks the token the object is on. A PIN is NEVER taken from a URI:
+                            pin-value and pin-source are refused (exit 2), as are module-name and
+                            module-path; vendor query attributes (x-...) are passed over.
+                            Give one of --slot, --serial and --token. Without any, the first slot
+                            holding a token is used, as in the window.
   --json                    Prints one JSON object: {"command", "ok", then the fields shown}, or on
                             failure {"command", "ok": false, "exit", "error", "rv" (the CK_RV name,
                             when the token answered one), ...}. A byte of a name that is not

@@ -40,11 +40,40 @@ void NoteValued(std::set<std::string>& given, const std::string& option) {
     }
 }
 
+// The token a --token URI names. A URI may carry what ixa-admin never takes from it: a PIN (the PIN
+// comes from where every PIN comes from, never from the command line), a module (the middleware
+// setting names it) or path attributes it cannot match against a token; such a URI is refused rather
+// than half followed. Vendor query attributes ("x-…") are no instruction to this program and are passed
+// over.
+p11::Uri TokenUriArgument(const std::string& text) {
+    std::string error;
+    std::optional<p11::Uri> uri = p11::ParseUri(text, error);
+    if (!uri) {
+        throw Usage{"--token needs a PKCS#11 URI (pkcs11:serial=…;token=…): " + error};
+    }
+    for (const std::string& name : uri->queryAttributes) {
+        if (name == "pin-value" || name == "pin-source") {
+            throw Usage{"--token: a PIN is never taken from a URI (" + name +
+                        "): give it through IXA_PIN or --pin-file"};
+        }
+        if (name == "module-name" || name == "module-path") {
+            throw Usage{
+                "--token: the module comes from the middleware setting (IXA_MIDDLEWARE), not from a URI (" +
+                name + ")"};
+        }
+    }
+    if (!uri->otherPathAttributes.empty()) {
+        throw Usage{"--token: a token is matched by token, manufacturer, serial, model and slot-id, not by " +
+                    uri->otherPathAttributes.front()};
+    }
+    return *uri;
+}
+
 } // namespace
 
 Invocation Parse(const std::vector<std::string>& words) {
     Invocation call;
-    const std::vector<std::string> globalValued = {"--slot", "--serial"};
+    const std::vector<std::string> globalValued = {"--slot", "--serial", "--token"};
     std::set<std::string> givenValued;
     for (std::size_t i = 0; i < words.size(); ++i) {
         std::string word = words[i];
@@ -74,7 +103,7 @@ Invocation Parse(const std::vector<std::string>& words) {
                 throw Usage{word + " needs a value"};
             }
             NoteValued(givenValued, word);
-            std::string& value = word == "--slot" ? call.slot : call.serial;
+            std::string& value = word == "--slot" ? call.slot : word == "--serial" ? call.serial : call.token;
             value = inlineValue ? *inlineValue : words[++i];
             if (value.empty()) {
                 throw Usage{word + " needs a value"}; // an empty one would quietly mean the first token
@@ -120,8 +149,8 @@ Invocation Parse(const std::vector<std::string>& words) {
                          ? " needs an argument"
                          : " takes no such argument: " + call.args.positional.back())};
     }
-    if (!call.slot.empty() && !call.serial.empty()) {
-        throw Usage{"--slot and --serial name a token each: give one of them"};
+    if (!call.slot.empty() + !call.serial.empty() + !call.token.empty() > 1) {
+        throw Usage{"--slot, --serial and --token name a token each: give one of them"};
     }
     return call;
 }
@@ -139,28 +168,44 @@ void ChooseToken(const Invocation& call) {
     if (!call.serial.empty()) {
         request.serial = call.serial;
     }
+    if (!call.token.empty()) {
+        request.uri = TokenUriArgument(call.token);
+    }
     TokenContext context;
     const TokenChoice choice = ChooseRequestedToken(request, context);
     switch (choice.status) {
     case TokenChoiceStatus::kChosen:
         if (request.serial) {
             BindToken(TokenIdentity{*choice.slot, *request.serial});
-        } else if (request.slot) {
-            // An empty slot binds nothing: the command says there is no token, or waits for one.
+        } else if (request.slot || request.uri) {
+            // An empty slot binds nothing: the command says there is no token, or waits for one. A URI
+            // binds the token it was found to fit, unless another took its place since.
+            bool bound = false;
             for (const TokenSlot& token : ListTokens(context).value_or(std::vector<TokenSlot>{})) {
-                if (token.present && token.slot == *request.slot) {
+                if (token.present && token.slot == *choice.slot &&
+                    (!request.uri || TokenFits(*request.uri, token))) {
                     BindToken(TokenIdentity{token.slot, token.serial});
+                    bound = true;
                 }
+            }
+            if (request.uri && !bound) {
+                break;
             }
         }
         return;
     case TokenChoiceStatus::kNoList:
         throw CommandError{kExitNoToken, "the middleware cannot be loaded", std::nullopt, Value::Object()};
+    case TokenChoiceStatus::kAmbiguous:
+        throw CommandError{kExitNoToken,
+                           "more than one token fits " + call.token + ": name one by its serial",
+                           std::nullopt, Value::Object()};
     case TokenChoiceStatus::kNoSuchToken:
         break;
     }
-    throw CommandError{kExitNoToken, "no token with the serial number " + call.serial, std::nullopt,
-                       Value::Object()};
+    throw CommandError{kExitNoToken,
+                       request.uri ? "no token fits " + call.token
+                                   : "no token with the serial number " + call.serial,
+                       std::nullopt, Value::Object()};
 }
 
 } // namespace cli

@@ -19,6 +19,7 @@ struct Invocation {
     Arguments args;
     std::string slot;
     std::string serial;
+    std::string token; // a PKCS#11 URI
     bool json = false;
     bool help = false;
     bool version = false;
@@ -27,8 +28,8 @@ struct Invocation {
 // Reads the words after the program's name. Throws Usage.
 Invocation Parse(const std::vector<std::string>& words);
 
-// Points the token layer at the token the operator named with --slot or --serial. Throws Usage or
-// CommandError.
+// Points the token layer at the token the operator named with --slot, --serial or --token. Throws Usage
+// or CommandError.
 void ChooseToken(const Invocation& call);
 
 } // namespace cli

@@ -647,9 +647,12 @@ CspResult TokenProvider::GenerateRsaKeyPair(const KeyContainer& container, unsig
         if (!KeyId(made.modulus, made.id)) {
             return undo(kCspInternal);
         }
+        // The name goes with the identifier, as in an import's template: where the container name is
+        // kept as the CKA_ID (a standard module behind the bridge), the name wins over the identifier in
+        // one template, and a CKA_ID written alone would move the key into another container.
         for (const CK_OBJECT_HANDLE handle : {made.privateKey, made.publicKey}) {
-            CK_ATTRIBUTE id = Attr(CKA_ID, made.id);
-            if ((rv = f.C_SetAttributeValue(s, handle, &id, 1)) != CKR_OK) {
+            CK_ATTRIBUTE id[] = {Attr(CKA_ID, made.id), Attr(CKA_IXA_CONTAINER_NAME, name)};
+            if ((rv = f.C_SetAttributeValue(s, handle, id, std::size(id))) != CKR_OK) {
                 return undo(rv);
             }
         }

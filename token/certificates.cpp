@@ -42,6 +42,7 @@ constexpr ReadAttribute kListPrivateKey[] = {
     {CKA_DECRYPT}, {CKA_SIGN},     {CKA_MODULUS},  {CKA_PUBLIC_EXPONENT},
     kContainer,    kLabel,
 };
+constexpr ReadAttribute kIdentity[] = {{CKA_CLASS}, kLabel, {CKA_ID}, kContainer};
 constexpr ReadAttribute kDeletePrivateKey[] = {
     {CKA_CLASS},   {CKA_KEY_TYPE},        {CKA_ID, true}, {CKA_SENSITIVE, true}, {CKA_DECRYPT}, {CKA_SIGN},
     {CKA_MODULUS}, {CKA_PUBLIC_EXPONENT}, kContainer,
@@ -271,6 +272,24 @@ void DeletePublicKey(std::u16string_view container, TokenContext& context) {
 
 void DeletePrivateKey(std::u16string_view container, TokenContext& context) {
     DeleteFirst(context, CKO_PRIVATE_KEY, kDeletePrivateKey, container);
+}
+
+bool ReadObjectIdentities(TokenContext& context, std::vector<ObjectIdentity>& out) {
+    out.clear();
+    bool whole = true;
+    for (const CK_OBJECT_CLASS objectClass : {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        whole = SearchObjects(context, objectClass, kIdentity,
+                              [&](CK_OBJECT_HANDLE, const ObjectAttributes& attributes) {
+                                  const auto label = attributes.Value(CKA_LABEL);
+                                  const auto id = attributes.Value(CKA_ID);
+                                  out.push_back({objectClass, context.containerName,
+                                                 std::string(label.begin(), label.end()),
+                                                 std::string(id.begin(), id.end())});
+                                  return true;
+                              }) &&
+                whole;
+    }
+    return whole;
 }
 
 std::optional<std::vector<CK_OBJECT_HANDLE>> ReadObjectHandles(TokenContext& context) {

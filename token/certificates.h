@@ -87,6 +87,19 @@ void DeleteCertificate(std::u16string_view container, TokenContext& context);
 void DeletePublicKey(std::u16string_view container, TokenContext& context);
 void DeletePrivateKey(std::u16string_view container, TokenContext& context);
 
+// What names an object in a PKCS#11 URI, with the container the listings put it in.
+struct ObjectIdentity {
+    CK_OBJECT_CLASS objectClass = 0;
+    std::u16string container; // as the listings read it
+    std::string label;        // CKA_LABEL's bytes
+    std::string id;           // CKA_ID's bytes
+};
+
+// The certificates, public keys and private keys of the token, class by class in that order and in
+// search order within a class, passing over what the listings pass over. False when a search was not
+// whole (see ListCertificates); `out` then holds what could be read.
+bool ReadObjectIdentities(TokenContext& context, std::vector<ObjectIdentity>& out);
+
 // The handles of every token object the session sees, of any class, in ascending order; nothing when a
 // search call fails or the token answers with more objects than any token holds. One search and no
 // attribute read: a cheap way to tell whether objects came or went since the last listing.

@@ -250,6 +250,10 @@ std::string TokenSerial(const CK_TOKEN_INFO& info) {
     return PaddedBytes(info.serialNumber, sizeof info.serialNumber);
 }
 
+std::string TokenField(const CK_UTF8CHAR* field, std::size_t size) {
+    return PaddedBytes(field, size);
+}
+
 std::optional<std::vector<TokenSlot>> ListTokens(TokenContext& context) {
     if (context.functionList == nullptr && !LoadMiddleware(context)) {
         return std::nullopt;
@@ -268,6 +272,8 @@ std::optional<std::vector<TokenSlot>> ListTokens(TokenContext& context) {
         if (token.present) {
             token.serial = TokenSerial(info);
             token.label = PaddedBytes(info.label, sizeof info.label);
+            token.manufacturer = PaddedBytes(info.manufacturerID, sizeof info.manufacturerID);
+            token.model = PaddedBytes(info.model, sizeof info.model);
         }
         tokens.push_back(std::move(token));
     }

@@ -14,6 +14,7 @@
 
 #include "token/middleware_abi.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -124,8 +125,11 @@ std::uint8_t ReadTokenSlots(CK_FUNCTION_LIST& functions, std::vector<CK_SLOT_ID>
 // A slot holding a token, named as the tool names it.
 struct TokenSlot {
     CK_SLOT_ID slot = 0;
-    std::string serial;   // TokenSerial of its information
-    std::string label;    // the label's bytes up to a NUL, without the blanks that pad it
+    std::string serial; // TokenSerial of its information
+    // The label's bytes up to a NUL, without the blanks that pad it; the manufacturer and model alike.
+    std::string label;
+    std::string manufacturer;
+    std::string model;
     bool present = false; // false when the token's information could not be read (it went away)
 };
 
@@ -136,6 +140,8 @@ std::optional<std::vector<TokenSlot>> ListTokens(TokenContext& context);
 
 // The serial number as an identifier: its bytes up to a NUL, without the blanks that pad it.
 std::string TokenSerial(const CK_TOKEN_INFO& info);
+// Any blank-padded field of the token's information read the same way.
+std::string TokenField(const CK_UTF8CHAR* field, std::size_t size);
 
 // Closes the context's session, finalises the middleware and drops the context's library
 // reference. Does nothing when the context holds no module. The main window calls it on close.

@@ -1,6 +1,7 @@
 // ixa-admin list, show-cert and export-cert: the certificates page's tree, its viewer, and saving a
 // certificate from it.
 #include "admin/containers.h"
+#include "admin/token_choice.h"
 #include "base/utf.h"
 #include "cli/command_support.h"
 #include "text/lang_text.h"
@@ -66,7 +67,16 @@ const X509& ChosenCertificate(const Arguments& args, TokenContext& context, std:
 
 void RunList(const Arguments& args, Value& report) {
     TokenContext context;
-    OpenAndLogIn(args, context);
+    CK_TOKEN_INFO info{};
+    OpenToken(context, info);
+    LogIn(context, info, ReadSecretText(args, kUserPin));
+    const p11::Uri tokenUri = TokenUri(info);
+    report.add("uri", p11::FormatUri(tokenUri));
+    // As the groups, what could be read of the token.
+    std::vector<ObjectIdentity> objects;
+    if (args.has("--uris")) {
+        ReadObjectIdentities(context, objects);
+    }
     Value groups = Value::Array();
     for (const ContainerGroup& group : ReadContainerGroups(context)) {
         Value entry;
@@ -77,6 +87,24 @@ void RunList(const Arguments& args, Value& report) {
         }
         entry.add("privateKeys", static_cast<long long>(group.Count(ObjectKind::kPrivateKey)));
         entry.add("publicKeys", static_cast<long long>(group.Count(ObjectKind::kPublicKey)));
+        if (args.has("--uris")) {
+            Value uris = Value::Array();
+            for (const ObjectIdentity& object : objects) {
+                if (object.container != group.container) {
+                    continue;
+                }
+                p11::Uri uri = tokenUri;
+                uri.type = p11::UriTypeOf(object.objectClass);
+                if (!object.label.empty()) {
+                    uri.object = object.label;
+                }
+                if (!object.id.empty()) {
+                    uri.id = object.id;
+                }
+                uris.push(Value::String(p11::FormatUri(uri)));
+            }
+            entry.add("uris", std::move(uris));
+        }
         groups.push(std::move(entry));
     }
     report.add("groups", std::move(groups));

@@ -1,4 +1,5 @@
 // ixa-admin info: the token's information, as the token information page shows it, and its PIN state.
+#include "admin/token_choice.h"
 #include "admin/token_texts.h"
 #include "base/utf.h"
 #include "cli/command_support.h"
@@ -25,6 +26,8 @@ void RunInfo(const Arguments&, Value& report) {
     report.add("serial", Utf8(Utf8ToUtf16Replacing(TokenSerial(info))));
     report.add("manufacturer", Utf8(PaddedFieldText(info.manufacturerID, sizeof info.manufacturerID)));
     report.add("model", Utf8(PaddedFieldText(info.model, sizeof info.model)));
+    // What names this token to any PKCS#11 program, and to --token.
+    report.add("uri", p11::FormatUri(TokenUri(info)));
     report.add("totalMemory",
                static_cast<long long>(SignedSum(info.ulTotalPublicMemory, info.ulTotalPrivateMemory)));
     report.add("freeMemory",

@@ -38,7 +38,8 @@ protected:
                 [this] {
                     ++gone;
                     Note('G');
-                }};
+                },
+                {}};
     }
     void Note(char event) {
         std::lock_guard<std::mutex> lock(sequenceMutex);

@@ -517,6 +517,92 @@ TEST_F(BridgeOverSoftHsm, IxaAdminInitialisesSetsPinsImportsAndLists) {
     EXPECT_EQ(TryLogin(CKU_SO, "so-pin-2"), CKR_OK);
 }
 
+// The objects on SoftHSM2's token as pkcs11-tool lists them on the module itself, the bridge's listing
+// (which passes over objects it finds no use for) left out.
+int ObjectsOnSoftHsm() {
+    std::string out;
+    if (testpki::Run(std::string(IXA_PKCS11_TOOL) + " --module " + IXA_SOFTHSM2_MODULE + " --token-label " +
+                         Quote(kLabel) + " --login --pin " + Quote(kUserPin) + " --list-objects",
+                     &out) != 0) {
+        return -1;
+    }
+    int objects = 0;
+    for (std::size_t at = out.find(" Object; "); at != std::string::npos;
+         at = out.find(" Object; ", at + 1)) {
+        ++objects;
+    }
+    return objects;
+}
+
+// A standard module that keeps no container names never sees the attribute, so it holds exactly the
+// objects the tool meant to write (SoftHSM2 leaves a half-made object behind when it refuses one), and
+// any client finds the right key without being told its CKA_ID.
+TEST_F(BridgeOverSoftHsm, IxaAdminWritesOnlyItsOwnObjectsWhichAnyClientUses) {
+    const std::string pin = "IXA_PIN=" + Quote(kUserPin);
+    {
+        // A search by container name: the bridge learns what the module keeps, on a session of its own.
+        TokenContext context;
+        Open(context);
+        ASSERT_EQ(LoginUser(context, U16(kUserPin)), kStatusOk);
+        CK_FUNCTION_LIST* f = context.functionList;
+        char name[] = "{no-such-container}";
+        CK_ATTRIBUTE byName{CKA_IXA_CONTAINER_NAME, name, sizeof name - 1};
+        ASSERT_EQ(f->C_FindObjectsInit(context.session, &byName, 1), CKR_OK);
+        CK_OBJECT_HANDLE found = 0;
+        CK_ULONG count = 1;
+        EXPECT_EQ(f->C_FindObjects(context.session, &found, 1, &count), CKR_OK);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(f->C_FindObjectsFinal(context.session), CKR_OK);
+    }
+    EXPECT_EQ(ObjectsOnSoftHsm(), 0) << "learning what the module keeps writes nothing to the token";
+
+    const testpki::KeyPtr key = testpki::PoolRsaKey(0);
+    const testpki::CertPtr cert = testpki::MakeCertificate(key.get(), "Imported User");
+    testpki::WriteFile(Path("imported.pfx"), testpki::Pkcs12(key.get(), cert.get(), {}, kPfxPassword));
+    testpki::WriteFile(Path("imported.pem"), testpki::Pem(cert.get()));
+    ASSERT_EQ(Admin("import-pfx " + Quote(Path("imported.pfx")), pin + " IXA_PFX_PASSWORD=" + kPfxPassword,
+                    "j['ok']"),
+              "True");
+    EXPECT_EQ(ObjectsOnSoftHsm(), 3);
+
+    // pkcs11-tool signs with the first private key it meets, and the certificate's key verifies it.
+    testpki::WriteFile(Path("data"), std::string("signed on the token"));
+    EXPECT_EQ(Pkcs11Tool("--sign --mechanism SHA256-RSA-PKCS -i " + Quote(Path("data")) + " -o " +
+                         Quote(Path("data.sig"))),
+              0);
+    std::string said;
+    EXPECT_EQ(testpki::Run("openssl x509 -in " + Quote(Path("imported.pem")) + " -pubkey -noout > " +
+                               Quote(Path("imported.pub")) + " && openssl dgst -sha256 -verify " +
+                               Quote(Path("imported.pub")) + " -signature " + Quote(Path("data.sig")) + " " +
+                               Quote(Path("data")),
+                           &said),
+              0)
+        << said;
+
+    // A key made on the token keeps the container gen-csr names from its creation on.
+    const std::string container =
+        Admin("gen-csr --cn 'Generated User' --out " + Quote(Path("generated.csr")), pin, "j['container']");
+    ASSERT_EQ(container.front(), '{') << container;
+    EXPECT_EQ(ObjectsOnSoftHsm(), 5);
+    const std::string listed = "[(g['name'], g['container'], g['privateKeys'], g['publicKeys'], "
+                               "'certificate' in g) for g in j['groups'] if g['container'] == '" +
+                               container + "']";
+    EXPECT_EQ(Admin("list", pin, listed), "[('Generated User', '" + container + "', 1, 1, False)]");
+
+    // The CA's answer goes to that key: one object more, in the same container.
+    ASSERT_EQ(
+        testpki::Run("cd " + Quote(dir.path()) +
+                         " && openssl req -x509 -new -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
+                         "-subj /CN=Test-CA -days 30 && openssl x509 -req -in generated.csr -CA ca.pem "
+                         "-CAkey ca.key -days 30 -out generated.cer",
+                     &said),
+        0)
+        << said;
+    EXPECT_EQ(Admin("install-cert " + Quote(Path("generated.cer")), pin, "j['ok']"), "True");
+    EXPECT_EQ(ObjectsOnSoftHsm(), 6);
+    EXPECT_EQ(Admin("list", pin, listed), "[('Generated User', '" + container + "', 1, 1, True)]");
+}
+
 // --- refusals -------------------------------------------------------------------------------------
 
 TEST_F(BridgeTest, AModuleThatCannotBeLoadedFailsInitialiseWithALine) {

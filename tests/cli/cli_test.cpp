@@ -404,6 +404,60 @@ TEST_F(CliTest, SerialAndSlotPickAnotherToken) {
     EXPECT_EQ(Admin({"--slot", "9", "info"}).exit, 3);
 }
 
+TEST_F(CliTest, ATokenUriPicksTheOneTokenThatFitsIt) {
+    softtoken::NewTokenSettings tokenSettings = tokentest::DefaultTokenSettings("Kế toán; 2");
+    tokenSettings.serial = "SECOND0001";
+    env.createToken(tokenSettings);
+    const std::string uri = Json(Admin({"--json", "--serial", "SECOND0001", "info"}).out, "j['uri']");
+    EXPECT_EQ(uri.rfind("pkcs11:token=K%E1%BA%BF%20to%C3%A1n%3B%202;manufacturer=", 0), 0u) << uri;
+    EXPECT_NE(uri.find(";serial=SECOND0001"), std::string::npos) << uri;
+
+    // The token's own URI picks it, and the command acts on it alone.
+    const Result renamed = Admin({"--token", uri, "rename", "Renamed"});
+    EXPECT_EQ(renamed.exit, 0) << renamed.err;
+    TokenContext context;
+    ASSERT_EQ(OpenTokenSession(context), kSessionOpen);
+    const std::vector<CK_SLOT_ID> slots = TokenSlots();
+    ASSERT_EQ(slots.size(), 2u);
+    EXPECT_EQ(tokentest::Trimmed(TokenInfo(slots[0]).label), "Ixa Token Test");
+    EXPECT_EQ(tokentest::Trimmed(TokenInfo(slots[1]).label), "Renamed");
+    // A part of a URI does when it fits one token only; the text output shows the URI too.
+    EXPECT_EQ(Json(Admin({"--json", "--token=pkcs11:serial=SECOND0001", "info"}).out, "j['label']"),
+              "Renamed");
+    const Result first = Admin({"--token", "pkcs11:token=Ixa%20Token%20Test", "info"});
+    EXPECT_NE(first.out.find("\nuri: pkcs11:token=Ixa%20Token%20Test;"), std::string::npos) << first.out;
+
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        const char* said;
+    } kRefused[] = {
+        {{"--token", "pkcs11:"}, 3, "more than one token fits pkcs11:"},
+        {{"--token", "pkcs11:token=Ixa%20token%20test"}, 3, "no token fits"},
+        {{"--token", "pkcs11:serial=SECOND0001;slot-id=" + std::to_string(slots[0])}, 3, "no token fits"},
+        {{"--token", "pkcs11:token=Renamed?pin-value=135790"},
+         2,
+         "a PIN is never taken from a URI (pin-value)"},
+        {{"--token", "pkcs11:token=Renamed?pin-source=file:/tmp/pin"}, 2, "(pin-source)"},
+        {{"--token", "pkcs11:token=Renamed?module-path=/tmp/x.so"}, 2, "(module-path)"},
+        {{"--token", "pkcs11:library-description=Soft"}, 2, "not by library-description"},
+        {{"--token", "pkcs11:token=Ixa Token Test"}, 2, "must be percent-encoded (%20)"},
+        {{"--token", "token=Renamed"}, 2, "starts with \"pkcs11:\""},
+        {{"--serial", "SECOND0001", "--token", "pkcs11:"}, 2, "give one of them"},
+    };
+    for (const auto& c : kRefused) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = c.args;
+        args.push_back("info");
+        const Result r = Admin(args);
+        EXPECT_EQ(r.exit, c.exit);
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("135790"), std::string::npos) << "a PIN in a URI is never echoed";
+    }
+    // A vendor's query attribute is no instruction to ixa-admin.
+    EXPECT_EQ(Admin({"--token", "pkcs11:token=Renamed?x-vendor=a/b", "info"}).exit, 0);
+}
+
 TEST_F(CliTest, UnlockCodeIsTheSchemesCode) {
     const Result r = Admin({"--json", "unlock-code", "--challenge", "12345678"}, {{"IXA_SO_PIN", kSoPin}});
     EXPECT_EQ(r.exit, 0) << r.err;
@@ -656,6 +710,56 @@ TEST_F(CliTest, InstallCertAttachesTheCertificateToItsKey) {
 
     testpki::WriteFile(Path("mine.txt"), testpki::Pem(cert.get()));
     EXPECT_EQ(Admin({"install-cert", Path("mine.txt")}, {{"IXA_PIN", kUserPin}}).exit, 4);
+}
+
+// list names the token by its URI, and with --uris each object of a container, as other programs
+// find it.
+TEST_F(CliTest, ListGivesTheTokensUriAndWithUrisEachObjects) {
+    WritePfx(Path("a.pfx"), "pfx-pass", "Named By Uri");
+    ASSERT_EQ(
+        Admin({"import-pfx", Path("a.pfx")}, {{"IXA_PIN", kUserPin}, {"IXA_PFX_PASSWORD", "pfx-pass"}}).exit,
+        0);
+    const std::string tokenUri = Json(Admin({"--json", "info"}).out, "j['uri']");
+    const Result plain = Admin({"--json", "list"}, {{"IXA_PIN", kUserPin}});
+    EXPECT_EQ(Json(plain.out, "j['uri'] == '" + tokenUri + "', 'uris' in j['groups'][0]"), "True False");
+
+    const Result listed = Admin({"--json", "list", "--uris"}, {{"IXA_PIN", kUserPin}});
+    ASSERT_EQ(listed.exit, 0) << listed.err;
+    const std::string uris = Json(listed.out, "'\\n'.join(j['groups'][0]['uris'])");
+    std::vector<std::string> lines;
+    std::istringstream in(uris);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 3u) << uris;
+    // The key pair and the certificate share one CKA_ID: the SHA-1 of the modulus, every byte encoded.
+    const testpki::Bytes id = testpki::Sha1(testpki::Modulus(testpki::PoolRsaKey(0).get()));
+    std::string encodedId;
+    for (const std::uint8_t b : id) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", b);
+        encodedId += hex;
+    }
+    const char* const types[] = {"cert", "public", "private"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind(tokenUri + ";object=", 0), 0u) << lines[i];
+        EXPECT_NE(lines[i].find(std::string(";type=") + types[i] + ";id=" + encodedId), std::string::npos)
+            << lines[i];
+    }
+#ifdef IXA_P11TOOL
+    // Another PKCS#11 program finds each object, and only it, by its URI.
+    const char* const kinds[] = {"Type: X.509 Certificate", "Type: Public key", "Type: Private key"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string found;
+        EXPECT_EQ(testpki::Run("env GNUTLS_PIN=" + Quote(kUserPin) + " " + IXA_P11TOOL + " --provider " +
+                                   IXA_SOFTTOKEN_CLIENT_MODULE + " --login --list-all " + Quote(lines[i]),
+                               &found),
+                  0)
+            << found;
+        EXPECT_NE(found.find(kinds[i]), std::string::npos) << found;
+        EXPECT_EQ(found.find("Object 1:"), std::string::npos) << found;
+    }
+#endif
 }
 
 #ifdef IXA_PKCS11_TOOL

@@ -235,9 +235,16 @@ def certificate_and_pfx_seeds(work):
     pfx("ca-cert-only.pfx", "-nokeys", "-nomac", "-certpbe", "NONE", key=None, cert="ca.pem")
 
 
+def uri_seeds():
+    write("uri", "token", "pkcs11:token=Office%20Token;manufacturer=Ixa;model=v1;serial=0042")
+    write("uri", "object", "pkcs11:serial=7D3A;object=K%E1%BA%BF%20to%C3%A1n;type=private;id=%01%FF")
+    write("uri", "query", "pkcs11:slot-id=3;library-version=2.40;x-vendor=a&b?pin-value=1234&module-path=/x.so")
+    write("uri", "broken", "pkcs11:token=%4;token=A#b")
+
+
 def main():
     for target in ("base64", "lang_file", "settings", "token_file", "reader_table", "subject_name",
-                   "certificate_file", "pfx"):
+                   "certificate_file", "pfx", "uri"):
         shutil.rmtree(os.path.join(HERE, target), ignore_errors=True)
     base64_seeds()
     lang_file_seeds()
@@ -245,6 +252,7 @@ def main():
     token_file_seeds()
     reader_table_seeds()
     subject_name_seeds()
+    uri_seeds()
     with tempfile.TemporaryDirectory() as work:
         certificate_and_pfx_seeds(work)
     return 0
