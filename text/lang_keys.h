@@ -190,6 +190,7 @@ enum class LangKey : int {
     kDeletePublicKeyQuestion = 453,
     kTokenPickerLabel = 460,
     kTokenPickerEntry = 461, // "%1": the token's label, "%2": its serial number
+    kUnknownLanguage = 530,  // "%1": the language setting's value
 };
 
 // The key's number, as the language file writes it before its "=".

@@ -221,9 +221,13 @@ std::u16string LangText(std::u16string_view path, std::u16string_view key) {
     return FindKeyText(g_cache, key);
 }
 
+std::u16string_view ProgramLanguageFile() {
+    return CurrentSettings().language == Language::English ? kEnglishLanguageFile : kLanguageFile;
+}
+
 std::u16string LangText(LangKey key) {
     const std::string number = std::to_string(KeyNumber(key)) + "=";
-    return LangText(kLanguageFile, std::u16string(number.begin(), number.end()));
+    return LangText(ProgramLanguageFile(), std::u16string(number.begin(), number.end()));
 }
 
 void ResetLangTextCacheForTests() {

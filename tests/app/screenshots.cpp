@@ -15,6 +15,7 @@
 #include <QTest>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -50,8 +51,10 @@ bool Save(QWidget* widget, const QDir& folder, const QString& file) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: ixa-screenshots <folder>\n");
+    // The language: vi (the default) or en, as the language setting takes it.
+    const std::string language = argc == 3 ? argv[2] : "vi";
+    if ((argc != 2 && argc != 3) || (language != "vi" && language != "en")) {
+        std::fprintf(stderr, "usage: ixa-screenshots <folder> [vi|en]\n");
         return 2;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -66,6 +69,7 @@ int main(int argc, char** argv) {
                                  "IXA_DEFAULT_PIN", "IXA_DEFAULT_SO_PIN", "IXA_ALL_PAGES"}) {
         unsetenv(variable);
     }
+    setenv("IXA_LANGUAGE", language.c_str(), 1);
 
     QApplication app(argc, argv);
     InstallFontSubstitutes();
