@@ -40,7 +40,8 @@ CGenUC::CGenUC(QWidget* parent) : CTokenPage(kTemplateId, parent) {
     m_fonts = MakePageFonts(this);
     m_title->setFont(m_fonts.title);
     m_title->hide();
-    m_frame->setFont(m_fonts.title); // the frame keeps its template text
+    m_frame->setFont(m_fonts.title);
+    m_frame->setTitle(PageText(LangKey::kUnlockCodeFrame));
 
     m_challengeLabel->setFont(m_fonts.body);
     m_challengeLabel->setText(PageText(LangKey::kChallengeLabel));

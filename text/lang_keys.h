@@ -214,6 +214,7 @@ enum class LangKey : int {
     // The certificates page's file filters, before their patterns.
     kCertificateFileFilter = 550,
     kKeyFileFilter = 551,
+    kUnlockCodeFrame = 552, // the unlock code page's frame
     // The viewer's values: the key size ("%1": the bits), the kinds of name, access method and policy words.
     kKeyBits = 560,
     kNameEmail = 561,
