@@ -1,6 +1,7 @@
 // ixa-admintool: the token administration tool.
 #include "app/tovrel_app.h"
 #include "base/process_guard.h"
+#include "pages/qt_texts.h"
 #include "widgets/fonts.h"
 
 #include <QApplication>
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     NameApplication();
     QGuiApplication::setDesktopFileName(QStringLiteral("ixa-admintool"));
     InstallFontSubstitutes();
+    InstallQtTexts();
 
     const std::optional<CTovrelApp::Options> options =
         CTovrelApp::ParseCommandLine(QApplication::arguments(), exitCode);

@@ -65,7 +65,7 @@ constexpr std::tuple kPageTable{
     }),
     Row<CGenUC>({
         .id = PageId::UnlockCode,
-        .text = u"Phát sinh mã RPC",
+        .text = LangKey::kUnlockCodeEntry,
         .tree = {.branch = ManageToken, .position = 5, .image = 3, .allPagesOnly = true},
         .titleFrames = {1005},
     }),
@@ -77,7 +77,7 @@ constexpr std::tuple kPageTable{
     }),
     Row<CTokenInfo>({
         .id = PageId::TokenInfo,
-        .text = u" Thông tin PKCS#11",
+        .text = LangKey::kTokenInfoEntry,
         .tree = {.branch = ManageToken, .position = 6, .image = 9, .allPagesOnly = true},
         .titleFrames = {1043},
     }),

@@ -1,5 +1,6 @@
 #include "app/tovrel_app.h"
 
+#include "text/lang_text.h"
 #include "text/settings.h"
 #include "token/context.h"
 #include "widgets/message_box.h"
@@ -30,6 +31,14 @@ int CTovrelApp::InitInstance() {
     m_instanceLock = std::make_unique<SingleInstanceLock>(kSingleInstanceName, m_options.lockDirectory);
     if (m_instanceLock->state() == SingleInstanceLock::State::HeldByOther) {
         return kExitOk; // another copy runs: end without a word
+    }
+
+    // An unknown language setting is said before the window opens: its texts are Vietnamese then.
+    if (const std::string& language = CurrentSettings().unknownLanguage; !language.empty()) {
+        MessageBox::Show(nullptr,
+                         QString::fromStdU16String(LangText(LangKey::kUnknownLanguage))
+                             .replace(QStringLiteral("%1"), QString::fromStdString(language)),
+                         QString(), MessageBox::Icon::Warning);
     }
 
     CTovrelDlg window(m_options.window);

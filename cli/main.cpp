@@ -4,7 +4,9 @@
 #include "cli/commands.h"
 #include "cli/help.h"
 #include "cli/invocation.h"
+#include "cli/command_support.h"
 #include "cli/output.h"
+#include "text/settings.h"
 #include "text/visible_text.h"
 
 #include <algorithm>
@@ -43,6 +45,21 @@ int Fail(const std::string& command, bool json, const CommandError& error) {
     return error.exitCode;
 }
 
+// A language setting the program does not know is said once, before the command runs: the texts are
+// Vietnamese then, which the operator did not ask for.
+void WarnOfUnknownLanguage() {
+    const std::string& language = CurrentSettings().unknownLanguage;
+    if (language.empty()) {
+        return;
+    }
+    std::string text =
+        Text(LangKey::kUnknownLanguage, "the language \"%1\" is not known (vi or en); Vietnamese is used");
+    if (const auto at = text.find("%1"); at != std::string::npos) {
+        text.replace(at, 2, language);
+    }
+    std::cerr << "ixa-admin: " << VisibleText(text) << "\n";
+}
+
 // Every way out passes here: what standard output was given must have reached it.
 int Finish(int exitCode) {
     const int error = CloseStandardOutput();
@@ -67,6 +84,7 @@ int Run(const std::vector<std::string>& words) {
             return kExitOk;
         }
         commandName = call.command->name;
+        WarnOfUnknownLanguage();
         ChooseToken(call);
         Value report;
         call.command->run(call.args, report);

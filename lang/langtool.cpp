@@ -1,9 +1,12 @@
 // ixa-langtool: builds the enciphered language file from its clear source and back, and checks a
 // source against the rules the lookup depends on. The key is the program key of the settings.
 //
-//   ixa-langtool check  <source.txt>
+//   ixa-langtool check  <source.txt> [<other.txt>]
 //   ixa-langtool encode <source.txt> <out.lng>
 //   ixa-langtool decode <in.lng> <out.txt>        ("-" writes to standard output)
+//
+// With two sources, check also compares their keys (the Vietnamese and the English texts must hold the
+// same ones) and names every key that one of them lacks.
 //
 // The source is UTF-8, one "key=text" line each (lines starting with "#" and empty lines are left
 // out). The file holds the lines as UTF-16LE separated by "\r\n", the last block filled with zeros,
@@ -22,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -222,6 +226,48 @@ int Check(const std::string& source) {
     return 0;
 }
 
+// Both sources pass the check and hold the same keys; every key one of them lacks is named.
+int CheckPair(const std::string& first, const std::string& second) {
+    const std::optional<Source> a = LoadChecked(first);
+    const std::optional<Source> b = LoadChecked(second);
+    if (!a || !b) {
+        return 1;
+    }
+    const auto keysMissing = [](const Source& from, const Source& in) {
+        std::vector<std::string> missing;
+        std::size_t j = 0;
+        for (const Entry& entry : from.entries) {
+            // Both lists ascend, so one pass finds what `in` lacks.
+            while (j < in.entries.size() && KeyLess(in.entries[j].key, entry.key)) {
+                ++j;
+            }
+            if (j == in.entries.size() || in.entries[j].key != entry.key) {
+                missing.push_back(entry.key);
+            }
+        }
+        return missing;
+    };
+    bool same = true;
+    for (const auto& [from, in, inPath] :
+         {std::tuple{&*a, &*b, &second}, std::tuple{&*b, &*a, &first}}) {
+        const std::vector<std::string> missing = keysMissing(*from, *in);
+        if (!missing.empty()) {
+            same = false;
+            std::cerr << *inPath << ": " << missing.size() << (missing.size() == 1 ? " key" : " keys")
+                      << " missing:";
+            for (const auto& key : missing) {
+                std::cerr << " " << key;
+            }
+            std::cerr << "\n";
+        }
+    }
+    if (!same) {
+        return 1;
+    }
+    std::cout << first << ", " << second << ": the same " << a->entries.size() << " keys, all fine\n";
+    return 0;
+}
+
 int Encode(const std::string& source, const std::string& out) {
     const std::optional<Source> parsed = LoadChecked(source);
     Des3Context des;
@@ -263,7 +309,7 @@ int Decode(const std::string& in, const std::string& out) {
 }
 
 int Usage() {
-    std::cerr << "usage: ixa-langtool check <source.txt>\n"
+    std::cerr << "usage: ixa-langtool check <source.txt> [<other.txt>]\n"
                  "       ixa-langtool encode <source.txt> <out.lng>\n"
                  "       ixa-langtool decode <in.lng> <out.txt|->\n";
     return 2;
@@ -275,6 +321,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == "check") {
         return Check(args[1]);
+    }
+    if (args.size() == 3 && args[0] == "check") {
+        return CheckPair(args[1], args[2]);
     }
     if (args.size() == 3 && args[0] == "encode") {
         return Encode(args[1], args[2]);

@@ -8,6 +8,7 @@
 #include "pages/certificate_viewer.h"
 #include "pages/key_request_dialog.h"
 #include "pages/page_messages.h"
+#include "pages/page_texts.h"
 #include "pages/token_reads.h"
 #include "res/resources.h"
 #include "text/visible_text.h"
@@ -52,9 +53,14 @@ constexpr int kCertificateImage = 2;
 constexpr int kPrivateKeyImage = 3;
 constexpr int kPublicKeyImage = 4;
 
-// The file dialogs' filters. The key file filter takes both extensions its name promises.
-const QString kCertificateFilter = QStringLiteral("Certificates File (*.cer*)");
-const QString kKeyFileFilter = QStringLiteral("Key File (*.pfx* *.p12*)");
+// The file dialogs' filters: the name in the user's language, then the patterns. The key file filter
+// takes both extensions its name promises.
+QString CertificateFilter() {
+    return PageText(LangKey::kCertificateFileFilter) + QStringLiteral(" (*.cer*)");
+}
+QString KeyFileFilter() {
+    return PageText(LangKey::kKeyFileFilter) + QStringLiteral(" (*.pfx* *.p12*)");
+}
 
 // OnView needs a container text at least this long; shorter ones (empty above all) mean that no
 // certificate leaf was clicked.
@@ -562,7 +568,7 @@ void CCertificates::OnInstallCertificate() {
         return;
     }
     const QString path =
-        FileDialog::GetOpenFileName(this, PageText(LangKey::kChooseCertificateFile), kCertificateFilter);
+        FileDialog::GetOpenFileName(this, PageText(LangKey::kChooseCertificateFile), CertificateFilter());
     if (path.isEmpty()) {
         return;
     }
@@ -605,7 +611,8 @@ void CCertificates::OnImportPfx() {
     if (m_job) {
         return;
     }
-    const QString path = FileDialog::GetOpenFileName(this, PageText(LangKey::kChoosePfxFile), kKeyFileFilter);
+    const QString path =
+        FileDialog::GetOpenFileName(this, PageText(LangKey::kChoosePfxFile), KeyFileFilter());
     if (path.isEmpty()) {
         return;
     }

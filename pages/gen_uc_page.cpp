@@ -3,7 +3,7 @@
 #include "admin/pin_rules.h"
 #include "pages/entry_fields.h"
 #include "pages/page_messages.h"
-#include "text/fixed_texts.h"
+#include "pages/page_texts.h"
 #include "text/settings.h"
 #include "text/unlock_code.h"
 #include "widgets/color_edit.h"
@@ -16,9 +16,6 @@
 namespace {
 
 constexpr int kTemplateId = 1051;
-
-constexpr char16_t kKeyUnavailableText[] =
-    u"Không phát sinh được mã RPC: khóa chương trình trong cấu hình không dùng được.";
 
 } // namespace
 
@@ -43,14 +40,15 @@ CGenUC::CGenUC(QWidget* parent) : CTokenPage(kTemplateId, parent) {
     m_fonts = MakePageFonts(this);
     m_title->setFont(m_fonts.title);
     m_title->hide();
-    m_frame->setFont(m_fonts.title); // the frame keeps its template text
+    m_frame->setFont(m_fonts.title);
+    m_frame->setTitle(PageText(LangKey::kUnlockCodeFrame));
 
     m_challengeLabel->setFont(m_fonts.body);
-    m_challengeLabel->setText(QStringLiteral("Mã ngẫu nhiên"));
+    m_challengeLabel->setText(PageText(LangKey::kChallengeLabel));
     m_soPinLabel->setFont(m_fonts.body);
-    m_soPinLabel->setText(QStringLiteral("Mã SOPIN"));
+    m_soPinLabel->setText(PageText(LangKey::kUnlockSoPinLabel));
     m_unlockCodeLabel->setFont(m_fonts.body);
-    m_unlockCodeLabel->setText(QStringLiteral("Mã RPC"));
+    m_unlockCodeLabel->setText(PageText(LangKey::kUnlockCodeLabel));
 
     for (CColorEdit* field : {m_challenge, m_soPin, m_unlockCode}) {
         field->SetStaticEdge(true);
@@ -70,11 +68,11 @@ void CGenUC::OnOK() {
     const SecureText challenge = TakeText(m_challenge);
     const SecureText soPin = TakeText(m_soPin);
     if (challenge.empty()) {
-        ShowPageMessage(this, QString::fromUtf8(kEnterChallengeText), MessageBox::Icon::Warning);
+        ShowPageMessage(this, PageText(LangKey::kEnterChallenge), MessageBox::Icon::Warning);
         return;
     }
     if (soPin.empty()) {
-        ShowPageMessage(this, QString::fromUtf8(kEnterSoPinText), MessageBox::Icon::Warning);
+        ShowPageMessage(this, PageText(LangKey::kEnterUnlockSoPin), MessageBox::Icon::Warning);
         return;
     }
     // From here on a code that no longer belongs to the entries must not stay in view.
@@ -96,7 +94,7 @@ void CGenUC::OnOK() {
         break;
     case UnlockCodeStatus::KeyUnavailable:
         EmptyField(m_unlockCode);
-        ShowPageMessage(this, QString::fromUtf16(kKeyUnavailableText), MessageBox::Icon::Error);
+        ShowPageMessage(this, PageText(LangKey::kUnlockKeyUnavailable), MessageBox::Icon::Error);
         break;
     }
 }

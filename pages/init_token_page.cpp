@@ -3,6 +3,7 @@
 #include "base/latin1.h"
 #include "pages/entry_fields.h"
 #include "pages/page_messages.h"
+#include "pages/page_texts.h"
 #include "pages/token_reads.h"
 #include "text/settings.h"
 #include "token/operations.h"
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr int kTemplateId = 1059;
-constexpr char16_t kOkText[] = u"Khởi tạo";
 constexpr char16_t kWindowText[] = u"Ixa AdminTool";
 
 // A retry limit of decimal digits as the block takes it: the number, held at 2147483647, cut to its low
@@ -69,7 +69,7 @@ CInitToken::CInitToken(QWidget* parent) : CTokenPage(kTemplateId, parent) {
              m_soPin, m_userPin, m_soRetryLimit, m_userRetryLimit}) {
         control->setFont(m_fonts.body);
     }
-    m_ok->setText(QString::fromUtf16(kOkText));
+    m_ok->setText(PageText(LangKey::kInitTokenButton));
     setWindowTitle(QString::fromUtf16(kWindowText));
 
     // No focus colouring on this page: the fields keep the default colours.

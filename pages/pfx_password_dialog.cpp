@@ -7,6 +7,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 
 namespace {
 
@@ -14,6 +15,8 @@ constexpr int kTemplateId = 1076;
 constexpr int kFieldId = 1075;
 constexpr int kPromptId = 1074;
 constexpr int kIconId = 128;
+constexpr int kOkId = 1;
+constexpr int kCancelId = 2;
 
 std::function<void(CCPasswordPFX&)>& ModalHook() {
     static std::function<void(CCPasswordPFX&)> hook;
@@ -31,6 +34,9 @@ CCPasswordPFX::CCPasswordPFX(QWidget* parent)
     m_promptFont = LogicalFont(-MulDiv(10, logicalDpiY(), 72), 400);
     m_prompt->setFont(m_promptFont);
     m_prompt->setText(PageText(LangKey::kPassword));
+    // The template's buttons are written in English.
+    Bind<QPushButton>(kOkId)->setText(PageText(LangKey::kAcceptButton));
+    Bind<QPushButton>(kCancelId)->setText(PageText(LangKey::kCancelButton));
 }
 
 int CCPasswordPFX::DoModal() {

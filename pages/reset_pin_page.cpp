@@ -3,8 +3,8 @@
 #include "admin/token_texts.h"
 #include "pages/entry_fields.h"
 #include "pages/page_messages.h"
+#include "pages/page_texts.h"
 #include "pages/token_reads.h"
-#include "text/fixed_texts.h"
 #include "token/operations.h"
 #include "widgets/busy_cursor.h"
 #include "widgets/color_edit.h"
@@ -130,7 +130,7 @@ void CResetPIN::RunOK() {
     if (status == kStatusOk) {
         EmptyField(m_confirmation);
         EmptyField(m_newPin);
-        ShowPageMessage(this, QString::fromUtf8(kUnlockedText), MessageBox::Icon::Information);
+        ShowPageMessage(this, PageText(LangKey::kUnlockedMessage), MessageBox::Icon::Information);
     } else if (status == kUnblockLoginRefused) {
         TellTriesLeft(this, context, PinRole::kSoLogin);
     }

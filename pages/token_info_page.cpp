@@ -1,6 +1,7 @@
 #include "pages/token_info_page.h"
 
 #include "admin/token_texts.h"
+#include "pages/page_texts.h"
 #include "pages/token_reads.h"
 #include "text/visible_text.h"
 #include "token/operations.h"
@@ -21,15 +22,17 @@ constexpr std::array<int, 18> kRowIds{1039, 1041, 1023, 1025, 1035, 1037, 1007, 
 
 struct Row {
     int labelId;
-    const char* label;
+    LangKey label;
     int valueId;
 };
 
 // Top to bottom.
 constexpr Row kRows[] = {
-    {1007, "Chipset", 1009},        {1011, "Tên Token", 1013},        {1015, "Số Serial", 1017},
-    {1019, "Tổng bộ nhớ", 1021},    {1023, "Bộ nhớ trống", 1025},     {1027, "Max PIN Length", 1029},
-    {1031, "Min PIN Length", 1033}, {1035, "Hardware version", 1037}, {1039, "Firmware version", 1041},
+    {1007, LangKey::kInfoChipset, 1009},         {1011, LangKey::kInfoTokenName, 1013},
+    {1015, LangKey::kInfoSerial, 1017},          {1019, LangKey::kInfoTotalMemory, 1021},
+    {1023, LangKey::kInfoFreeMemory, 1025},      {1027, LangKey::kInfoMaxPinLength, 1029},
+    {1031, LangKey::kInfoMinPinLength, 1033},    {1035, LangKey::kInfoHardwareVersion, 1037},
+    {1039, LangKey::kInfoFirmwareVersion, 1041},
 };
 
 // The chip is not read from the token; it shows whenever the token could be read.
@@ -43,7 +46,7 @@ CTokenInfo::CTokenInfo(QWidget* parent) : CTokenPage(kTemplateId, parent) {
     }
 
     m_titleFont = MakePageFonts(this).title;
-    m_frame->setTitle(QStringLiteral(" Thông tin PKCS#11"));
+    m_frame->setTitle(PageText(LangKey::kTokenInfoEntry));
     m_frame->setFont(m_titleFont);
     // No face: the system picks one.
     m_valueFont = LogicalFont(-MulDiv(10, logicalDpiY(), 72), 400);
@@ -67,7 +70,7 @@ QLabel* CTokenInfo::RowControl(int id) const {
 
 void CTokenInfo::ShowLabelsOnly() {
     for (const Row& row : kRows) {
-        RowControl(row.labelId)->setText(QString::fromUtf8(row.label));
+        RowControl(row.labelId)->setText(PageText(row.label));
         ShowTextWithTip(RowControl(row.valueId), QString());
     }
 }
@@ -104,7 +107,7 @@ void CTokenInfo::ReadToken() {
         VersionText(info.firmwareVersion),
     };
     for (std::size_t i = 0; i < std::size(kRows); ++i) {
-        RowControl(kRows[i].labelId)->setText(QString::fromUtf8(kRows[i].label));
+        RowControl(kRows[i].labelId)->setText(PageText(kRows[i].label));
         // The label and the serial are the token's: shown with visible escapes, never as layout.
         ShowTextWithTip(RowControl(kRows[i].valueId), QString::fromStdU16String(VisibleText(values[i])));
     }

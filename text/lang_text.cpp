@@ -211,9 +211,13 @@ std::u16string LangText(std::u16string_view path, std::u16string_view key) {
     return g_cache.Find(key);
 }
 
+std::u16string_view ProgramLanguageFile() {
+    return CurrentSettings().language == Language::English ? kEnglishLanguageFile : kLanguageFile;
+}
+
 std::u16string LangText(LangKey key) {
     const std::string number = std::to_string(KeyNumber(key)) + "=";
-    return LangText(kLanguageFile, std::u16string(number.begin(), number.end()));
+    return LangText(ProgramLanguageFile(), std::u16string(number.begin(), number.end()));
 }
 
 void ResetLangTextCacheForTests() {

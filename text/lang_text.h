@@ -15,14 +15,19 @@
 #include <string_view>
 #include <vector>
 
-// The language file every caller names.
+// The shipped language files: Vietnamese, the default, and English.
 inline constexpr std::u16string_view kLanguageFile = u"lang/quvex_VN.lng";
+inline constexpr std::u16string_view kEnglishLanguageFile = u"lang/quvex_EN.lng";
+
+// The shipped file of the language setting (text/settings.h).
+std::u16string_view ProgramLanguageFile();
 
 // The text of `key` (written with its "="), or the empty text when the file or the key is missing.
 // A non-empty language_file setting replaces `path` and the search below.
 std::u16string LangText(std::u16string_view path, std::u16string_view key);
 
-// The text of `key` in the program's language file: the one lookup every front end uses.
+// The text of `key` in the program's language file (ProgramLanguageFile(), or the language_file
+// setting): the one lookup every front end uses.
 std::u16string LangText(LangKey key);
 
 // Where a relative `path` is looked for, in order: the current directory, the folder of the

@@ -22,8 +22,9 @@ constexpr std::size_t kProgramKeyHalfLength = 8;
 // Far beyond any honest value (a value is at most a path); larger ones are refused, as they would only
 // cost memory or reach C interfaces that break on them (dlopen() on a huge name).
 constexpr std::size_t kMaxValueLength = 4096;
-constexpr std::string_view kKeys[] = {"middleware",  "language_file",  "program_key1", "program_key2",
-                                      "default_pin", "default_so_pin", "all_pages",    "bridge_module"};
+constexpr std::string_view kKeys[] = {"middleware",   "language",    "language_file",  "program_key1",
+                                      "program_key2", "default_pin", "default_so_pin", "all_pages",
+                                      "bridge_module"};
 
 bool ParseBool(std::string_view value) {
     return value == "1" || value == "true" || value == "yes" || value == "on";
@@ -41,6 +42,19 @@ void Apply(Settings& s, std::string_view key, std::string_view value) {
     if (key == "middleware") {
         if (!value.empty()) {
             s.middleware = std::string(value);
+        }
+    } else if (key == "language") {
+        if (value == "vi" || value == "VI") {
+            s.language = Language::Vietnamese;
+            s.unknownLanguage.clear();
+        } else if (value == "en" || value == "EN") {
+            s.language = Language::English;
+            s.unknownLanguage.clear();
+        } else {
+            s.language = Language::Vietnamese;
+            s.unknownLanguage = value.empty() ? std::string("(empty)") : std::string(value);
+            s.problems.push_back("language \"" + s.unknownLanguage +
+                                 "\" is not known (vi or en); the Vietnamese texts are used");
         }
     } else if (key == "language_file") {
         s.languageFile = std::string(value);
@@ -87,7 +101,8 @@ Settings Settings::Load() {
         const char* variable;
         const char* key;
     } kEnvironment[] = {
-        {"IXA_MIDDLEWARE", "middleware"},     {"IXA_LANGUAGE_FILE", "language_file"},
+        {"IXA_MIDDLEWARE", "middleware"},     {"IXA_LANGUAGE", "language"},
+        {"IXA_LANGUAGE_FILE", "language_file"},
         {"IXA_PROGRAM_KEY1", "program_key1"}, {"IXA_PROGRAM_KEY2", "program_key2"},
         {"IXA_DEFAULT_PIN", "default_pin"},   {"IXA_DEFAULT_SO_PIN", "default_so_pin"},
         {"IXA_ALL_PAGES", "all_pages"},

@@ -6,7 +6,9 @@
 //   key              environment           meaning
 //   middleware       IXA_MIDDLEWARE        middleware library: a path, or a name looked for among the modules
 //                                          installed with the programs, then on the library search path
-//   language_file    IXA_LANGUAGE_FILE     language file; empty means the usual places
+//   language         IXA_LANGUAGE          vi (default) or en: which of the shipped language files is read
+//   language_file    IXA_LANGUAGE_FILE     language file; empty means the one of `language` in the usual
+//                                          places. A file named here wins over `language`.
 //   program_key1     IXA_PROGRAM_KEY1      first half of the program key, 8 characters
 //   program_key2     IXA_PROGRAM_KEY2      second half of the program key, 8 characters
 //   default_pin      IXA_DEFAULT_PIN       PIN entry the initialise-token page starts with
@@ -14,6 +16,9 @@
 //   all_pages        IXA_ALL_PAGES         1/true/yes: the tree also offers the information pages
 //   bridge_module    IXA_BRIDGE_MODULE     the PKCS#11 module the bridge middleware (bridge/) serves: a name
 //                                          on the library search path, or a path; read by the bridge only
+//
+// An unknown language (neither vi nor en) is kept in unknownLanguage and Vietnamese is used: the window
+// and ixa-admin say so when they start, rather than quietly showing another language than the one asked.
 //
 // A settings file that is not a regular file or holds more than 1 MiB, and a value longer than 4096
 // characters, are left out and named in problems(); what came before them holds.
@@ -27,9 +32,14 @@
 #include <string_view>
 #include <vector>
 
+enum class Language { Vietnamese, English };
+
 struct Settings {
     std::string middleware;
     std::string languageFile;
+    Language language = Language::Vietnamese;
+    // The value of an unknown language setting, as given; empty when the setting was usable.
+    std::string unknownLanguage;
     SecureBytes programKey1;
     SecureBytes programKey2;
     SecureBytes defaultPin;

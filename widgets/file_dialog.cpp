@@ -15,6 +15,7 @@ struct TestState {
     std::deque<Queued> fileNames;
     std::vector<FileDialog::Shown> shown;
     std::function<void(const QString&)> failureHandler;
+    std::function<void(QFileDialog&)> inspector;
 };
 
 TestState& State() {
@@ -25,6 +26,12 @@ TestState& State() {
 // Test mode: records the dialog and gives the next queued answer.
 QString AnswerInTestMode(FileDialog::Shown dialog, QString* selectedFilter) {
     TestState& state = State();
+    if (state.inspector) {
+        const std::unique_ptr<QFileDialog> shown =
+            FileDialog::Make(dialog.owner, dialog.caption, dialog.filter, dialog.directory, dialog.save);
+        shown->show();
+        state.inspector(*shown);
+    }
     if (state.fileNames.empty()) {
         state.shown.push_back(dialog);
         const QString problem =
@@ -58,7 +65,10 @@ QString AnswerInTestMode(FileDialog::Shown dialog, QString* selectedFilter) {
 QString FileDialog::GetOpenFileName(QWidget* owner, const QString& caption, const QString& filter,
                                     const QString& directory) {
     if (!State().on) {
-        return QFileDialog::getOpenFileName(owner, caption, directory, filter);
+        const std::unique_ptr<QFileDialog> dialog = Make(owner, caption, filter, directory, false);
+        return dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty()
+                   ? dialog->selectedFiles().constFirst()
+                   : QString();
     }
     return AnswerInTestMode(Shown{owner, caption, filter, directory, {}, false, false, {}}, nullptr);
 }
@@ -66,14 +76,30 @@ QString FileDialog::GetOpenFileName(QWidget* owner, const QString& caption, cons
 QString FileDialog::GetSaveFileName(QWidget* owner, const QString& caption, const QString& filter,
                                     const QString& directory, QString* selectedFilter) {
     if (!State().on) {
-        QString chosen;
-        const QString name = QFileDialog::getSaveFileName(owner, caption, directory, filter, &chosen);
-        if (selectedFilter != nullptr) {
-            *selectedFilter = chosen;
+        const std::unique_ptr<QFileDialog> dialog = Make(owner, caption, filter, directory, true);
+        if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) {
+            return {};
         }
-        return name;
+        if (selectedFilter != nullptr) {
+            *selectedFilter = dialog->selectedNameFilter();
+        }
+        return dialog->selectedFiles().constFirst();
     }
     return AnswerInTestMode(Shown{owner, caption, filter, directory, {}, false, true, {}}, selectedFilter);
+}
+
+std::unique_ptr<QFileDialog> FileDialog::Make(QWidget* owner, const QString& caption, const QString& filter,
+                                              const QString& directory, bool save) {
+    auto dialog = std::make_unique<QFileDialog>(owner, caption, directory, filter);
+    // Qt's own widgets: the platform's dialog would speak the desktop's language, not the program's.
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog->setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    return dialog;
+}
+
+void FileDialog::SetInspector(std::function<void(QFileDialog&)> inspect) {
+    State().inspector = std::move(inspect);
 }
 
 void FileDialog::SetTestMode(bool on) {

@@ -3,6 +3,7 @@
 #include <QMessageBox>
 #include <QtGlobal>
 #include <deque>
+#include <memory>
 
 namespace {
 
@@ -11,6 +12,7 @@ struct TestState {
     std::deque<MessageBox::Answer> answers;
     std::vector<MessageBox::Shown> shown;
     std::function<void(const QString&)> failureHandler;
+    std::function<void(QMessageBox&)> inspector;
 };
 
 TestState& State() {
@@ -93,6 +95,21 @@ QMessageBox::Icon QtIcon(MessageBox::Icon icon) {
 
 } // namespace
 
+// The box as the program shows it.
+std::unique_ptr<QMessageBox> Build(QWidget* owner, const QString& text, const QString& caption,
+                                   MessageBox::Icon icon, MessageBox::Buttons buttons,
+                                   std::optional<MessageBox::Answer> defaultAnswer) {
+    auto messageBox = std::make_unique<QMessageBox>(
+        QtIcon(icon), caption.isEmpty() ? QStringLiteral("Ixa AdminTool") : caption, text,
+        StandardButtonsFor(buttons), owner);
+    messageBox->setTextFormat(Qt::PlainText);
+    messageBox->setWindowModality(Qt::ApplicationModal);
+    if (defaultAnswer) {
+        messageBox->setDefaultButton(StandardButtonFor(*defaultAnswer));
+    }
+    return messageBox;
+}
+
 MessageBox::Answer MessageBox::SafeAnswer(Buttons buttons) {
     switch (buttons) {
     case Buttons::Ok:
@@ -112,6 +129,12 @@ MessageBox::Answer MessageBox::Show(QWidget* owner, const QString& text, const Q
     TestState& state = State();
     if (state.on) {
         Shown box{owner, owner, text, caption, icon, buttons, SafeAnswer(buttons), false, defaultAnswer};
+        if (state.inspector) {
+            const std::unique_ptr<QMessageBox> shown =
+                Build(owner, text, caption, icon, buttons, defaultAnswer);
+            shown->show();
+            state.inspector(*shown);
+        }
         if (defaultAnswer && !Offers(buttons, *defaultAnswer)) {
             Fail(QStringLiteral("default answer %1 is not a button of ")
                      .arg(QLatin1String(ToString(*defaultAnswer))) +
@@ -135,14 +158,8 @@ MessageBox::Answer MessageBox::Show(QWidget* owner, const QString& text, const Q
         return box.answer;
     }
 
-    QMessageBox messageBox(QtIcon(icon), caption.isEmpty() ? QStringLiteral("Ixa AdminTool") : caption, text,
-                           StandardButtonsFor(buttons), owner);
-    messageBox.setTextFormat(Qt::PlainText);
-    messageBox.setWindowModality(Qt::ApplicationModal);
-    if (defaultAnswer) {
-        messageBox.setDefaultButton(StandardButtonFor(*defaultAnswer));
-    }
-    switch (messageBox.exec()) {
+    const std::unique_ptr<QMessageBox> messageBox = Build(owner, text, caption, icon, buttons, defaultAnswer);
+    switch (messageBox->exec()) {
     case QMessageBox::Ok:
         return Answer::Ok;
     case QMessageBox::Yes:
@@ -156,6 +173,10 @@ MessageBox::Answer MessageBox::Show(QWidget* owner, const QString& text, const Q
     default:
         return SafeAnswer(buttons); // closed from the title bar
     }
+}
+
+void MessageBox::SetInspector(std::function<void(QMessageBox&)> inspect) {
+    State().inspector = std::move(inspect);
 }
 
 void MessageBox::SetTestMode(bool on) {

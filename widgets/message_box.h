@@ -18,6 +18,8 @@
 #include <optional>
 #include <vector>
 
+class QMessageBox;
+
 class MessageBox {
 public:
     enum class Icon { None, Error, Warning, Information, Question };
@@ -60,6 +62,10 @@ public:
     static void SetFailureHandler(std::function<void(const QString& problem)> handler);
 
     static QString Describe(const Shown& box);
+
+    // Test mode: when set, each box is also built as the program builds it, shown and handed to
+    // `inspect` before the queued answer is given, so a test sees its buttons as the user would.
+    static void SetInspector(std::function<void(QMessageBox& box)> inspect);
 };
 
 const char* ToString(MessageBox::Icon icon);

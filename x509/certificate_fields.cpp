@@ -18,6 +18,7 @@
 #include <openssl/x509v3.h>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -241,6 +242,9 @@ private:
     std::optional<Extracted> AuthorityInfoAccess(X509_EXTENSION* extension);
     std::optional<Extracted> Printed(X509_EXTENSION* extension);
     void AddThumbprint(LangKey key, const EVP_MD* digest);
+    Text GeneralNameText(const GENERAL_NAME* name) const;
+    std::vector<Text> GeneralNamesTexts(const GENERAL_NAMES* names) const;
+    Text PolicyLine(const Text& line) const;
 
     const X509& cert_;
     const CertificateText& text_;
@@ -250,20 +254,42 @@ private:
     bool limitsPurposes_ = false;
 };
 
-Text GeneralNameText(const GENERAL_NAME* name) {
+// The kinds of name OpenSSL prints, each before the first ':' of its text, in English.
+constexpr std::pair<int, LangKey> kNameKinds[] = {
+    {GEN_EMAIL, LangKey::kNameEmail},       {GEN_DNS, LangKey::kNameDns},
+    {GEN_URI, LangKey::kNameUri},           {GEN_IPADD, LangKey::kNameIp},
+    {GEN_DIRNAME, LangKey::kNameDirectory}, {GEN_RID, LangKey::kNameRegisteredId},
+    {GEN_OTHERNAME, LangKey::kNameOther},   {GEN_X400, LangKey::kNameX400},
+    {GEN_EDIPARTY, LangKey::kNameEdiParty},
+};
+
+// The name as "kind:value", the kind in the user's language (OpenSSL's word where the language file
+// has none).
+Text Extractor::GeneralNameText(const GENERAL_NAME* name) const {
     int type = 0;
     const void* value = GENERAL_NAME_get0_value(name, &type);
+    Text kind;
+    for (const auto& [nameType, key] : kNameKinds) {
+        if (nameType == type) {
+            kind = T(key);
+        }
+    }
     if (type == GEN_DIRNAME) {
-        return u"DirName:" + SubjectString(static_cast<const X509_NAME*>(value));
+        return (kind.empty() ? Text(u"DirName") : kind) + u":" +
+               SubjectString(static_cast<const X509_NAME*>(value));
     }
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || GENERAL_NAME_print(bio.get(), const_cast<GENERAL_NAME*>(name)) != 1) {
         return {};
     }
-    return Utf8ToUtf16Bytewise(BioContents(bio.get()));
+    Text printed = Utf8ToUtf16Bytewise(BioContents(bio.get()));
+    if (const std::size_t colon = printed.find(u':'); !kind.empty() && colon != Text::npos) {
+        printed.replace(0, colon, kind);
+    }
+    return printed;
 }
 
-std::vector<Text> GeneralNamesTexts(const GENERAL_NAMES* names) {
+std::vector<Text> Extractor::GeneralNamesTexts(const GENERAL_NAMES* names) const {
     std::vector<Text> texts;
     for (int at = 0; at < sk_GENERAL_NAME_num(names); ++at) {
         texts.push_back(GeneralNameText(sk_GENERAL_NAME_value(names, at)));
@@ -440,10 +466,37 @@ std::optional<Extracted> Extractor::AuthorityInfoAccess(X509_EXTENSION* extensio
     for (int at = 0; at < sk_ACCESS_DESCRIPTION_num(access.value); ++at) {
         const ACCESS_DESCRIPTION* description = sk_ACCESS_DESCRIPTION_value(access.value, at);
         const int nid = OBJ_obj2nid(description->method);
-        const Text method = nid != NID_undef ? Ascii(OBJ_nid2ln(nid)) : Dotted(description->method);
+        Text method = nid == NID_ad_OCSP         ? T(LangKey::kAccessOcsp)
+                      : nid == NID_ad_ca_issuers ? T(LangKey::kAccessCaIssuers)
+                                                 : Text();
+        if (method.empty()) {
+            method = nid != NID_undef ? Ascii(OBJ_nid2ln(nid)) : Dotted(description->method);
+        }
         parts.push_back(method + u": " + GeneralNameText(description->location));
     }
     return Listed(parts);
+}
+
+// A line of OpenSSL's certificate policies text with its English label ("Policy:", "CPS:", ...) in the
+// user's language; any other line as printed.
+Text Extractor::PolicyLine(const Text& line) const {
+    static constexpr std::pair<std::u16string_view, LangKey> kLabels[] = {
+        {u"Policy:", LangKey::kPolicyLabel},
+        {u"CPS:", LangKey::kPolicyCps},
+        {u"User Notice:", LangKey::kPolicyUserNotice},
+        {u"Explicit Text:", LangKey::kPolicyExplicitText},
+        {u"Organization:", LangKey::kPolicyOrganization},
+        {u"Number", LangKey::kPolicyNoticeNumbers},
+    };
+    for (const auto& [label, key] : kLabels) {
+        const Text text = T(key);
+        if (!text.empty() && std::u16string_view(line).substr(0, label.size()) == label) {
+            // The label without its colon: the colon, if any, stays where OpenSSL put it.
+            const std::size_t length = label.back() == u':' ? label.size() - 1 : label.size();
+            return text + line.substr(length);
+        }
+    }
+    return line;
 }
 
 // OpenSSL's own text (certificate policies): the detail as printed, the value its lines joined.
@@ -463,7 +516,7 @@ std::optional<Extracted> Extractor::Printed(X509_EXTENSION* extension) {
         Text line = printed.substr(start, end - start);
         const std::size_t first = line.find_first_not_of(u' ');
         if (first != Text::npos) {
-            lines.push_back(line.substr(first));
+            lines.push_back(PolicyLine(line.substr(first)));
         }
         start = end + 1;
     }
@@ -562,7 +615,14 @@ void Extractor::AddPublicKey() {
         break;
     }
     if (key != nullptr) {
-        name += u" (" + Ascii(std::to_string(EVP_PKEY_get_bits(key))) + u" Bits)";
+        const Text bits = Ascii(std::to_string(EVP_PKEY_get_bits(key)));
+        Text size = T(LangKey::kKeyBits);
+        if (const std::size_t at = size.find(u"%1"); at != Text::npos) {
+            size.replace(at, 2, bits);
+        } else {
+            size = bits + u" Bits";
+        }
+        name += u" (" + size + u")";
     }
     const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(&cert_);
     Add(LangKey::kPublicKey, name,

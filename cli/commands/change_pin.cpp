@@ -1,6 +1,5 @@
 // ixa-admin change-pin, change-so-pin and unblock: the three PIN pages of the window.
 #include "cli/command_support.h"
-#include "text/fixed_texts.h"
 #include "token/operations.h"
 
 namespace cli {
@@ -75,7 +74,7 @@ void RunUnblock(const Arguments& args, Value& report) {
     Logout(context);
     const TokenStatus status = UnblockUserPin(context, change.proof.view(), change.next.view());
     if (status == kStatusOk) {
-        report.add("message", kUnlockedText);
+        report.add("message", Text(LangKey::kUnlockedMessage, "PIN unlocked."));
         return;
     }
     if (status == kStatusUnencodableText) {

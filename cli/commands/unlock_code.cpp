@@ -3,18 +3,17 @@
 
 #include "base/utf.h"
 #include "cli/command_support.h"
-#include "text/fixed_texts.h"
 
 namespace cli {
 
 void RunUnlockCode(const Arguments& args, Value& report) {
     const std::string challenge = args.get("--challenge");
     if (challenge.empty()) {
-        throw Error(kExitUsage, kEnterChallengeText);
+        throw Error(kExitUsage, Text(LangKey::kEnterChallenge, "Enter the random code."));
     }
     const SecureText soPin = ReadSecretText(args, kSoPin);
     if (soPin.size() == 0) {
-        throw Error(kExitUsage, kEnterSoPinText);
+        throw Error(kExitUsage, Text(LangKey::kEnterUnlockSoPin, "Enter the SO PIN."));
     }
     const UnlockCodeResult result = MakeUnlockCode(soPin.view(), Utf8ToUtf16Bytewise(challenge));
     if (result.status == UnlockCodeStatus::MessageTooLong) {

@@ -5,6 +5,7 @@
 #include "widgets/dir_tree_ctrl.h"
 
 #include <QTest>
+#include <QTreeWidgetItemIterator>
 
 void PrintTo(PageId id, std::ostream* out) {
     *out << PageClassName(id);
@@ -38,6 +39,15 @@ QTreeWidgetItem* FindEntry(const CDirTreeCtrl& tree, const QString& text) {
     return found.isEmpty() ? nullptr : found.front();
 }
 
+QTreeWidgetItem* FindEntry(const CDirTreeCtrl& tree, PageId page) {
+    for (QTreeWidgetItemIterator it(const_cast<CDirTreeCtrl*>(&tree)); *it != nullptr; ++it) {
+        if (CTovrelDlg::EntryPage(*it) == page) {
+            return *it;
+        }
+    }
+    return nullptr;
+}
+
 std::vector<PageId> ShownPages(const CTovrelDlg& window) {
     std::vector<PageId> shown;
     for (const PageRow& row : PageTable()) {
@@ -61,6 +71,12 @@ CTovrelDlg& WindowTest::Open(bool allPages) {
 void WindowTest::Select(const QString& text) {
     QTreeWidgetItem* entry = FindEntry(*window->Tree(), text);
     ASSERT_NE(entry, nullptr) << "no tree entry \"" << text.toStdString() << "\"";
+    Select(entry);
+}
+
+void WindowTest::Select(PageId page) {
+    QTreeWidgetItem* entry = FindEntry(*window->Tree(), page);
+    ASSERT_NE(entry, nullptr) << "no tree entry for page " << static_cast<int>(page);
     Select(entry);
 }
 

@@ -36,6 +36,8 @@ QStringList TreeOutline(const CDirTreeCtrl& tree);
 
 // The first entry of the tree with exactly this text, or nullptr.
 QTreeWidgetItem* FindEntry(const CDirTreeCtrl& tree, const QString& text);
+// The tree entry of a page, or null.
+QTreeWidgetItem* FindEntry(const CDirTreeCtrl& tree, PageId page);
 
 // The pages that are not hidden, by id, in creation order.
 std::vector<PageId> ShownPages(const CTovrelDlg& window);
@@ -50,6 +52,8 @@ protected:
     CTovrelDlg& Open(bool allPages = false);
     // Selects the first entry with this text, or this entry, as a click would.
     void Select(const QString& text);
+    // Selects the entry of this page, found by the page it carries, not by its text.
+    void Select(PageId page);
     void Select(QTreeWidgetItem* entry);
 
     testsupport::SoftTokenEnvironment env;

@@ -6,30 +6,32 @@
 #include "app/tovrel_dlg.h"
 #include "pages/key_request_dialog.h"
 #include "tests/support/token_environment.h"
-#include "text/lang_text.h"
 #include "widgets/dir_tree_ctrl.h"
 #include "widgets/fonts.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QTest>
+#include <QTreeWidgetItemIterator>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
 struct Shot {
     const char* file;
-    QString entry;
+    PageId page;
 };
 
-QString KeyText(LangKey key) {
-    return QString::fromStdU16String(LangText(key));
-}
-
-QTreeWidgetItem* FindEntry(const CDirTreeCtrl& tree, const QString& text) {
-    const QList<QTreeWidgetItem*> found = tree.findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
-    return found.isEmpty() ? nullptr : found.front();
+// The tree entry of a page, found by the page it carries.
+QTreeWidgetItem* FindEntry(const CDirTreeCtrl& tree, PageId page) {
+    for (QTreeWidgetItemIterator it(const_cast<CDirTreeCtrl*>(&tree)); *it != nullptr; ++it) {
+        if (CTovrelDlg::EntryPage(*it) == page) {
+            return *it;
+        }
+    }
+    return nullptr;
 }
 
 // Lets the window settle (queued selections, layout) before it is painted.
@@ -50,8 +52,10 @@ bool Save(QWidget* widget, const QDir& folder, const QString& file) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: ixa-screenshots <folder>\n");
+    // The language: vi (the default) or en, as the language setting takes it.
+    const std::string language = argc == 3 ? argv[2] : "vi";
+    if ((argc != 2 && argc != 3) || (language != "vi" && language != "en")) {
+        std::fprintf(stderr, "usage: ixa-screenshots <folder> [vi|en]\n");
         return 2;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -66,6 +70,7 @@ int main(int argc, char** argv) {
                                  "IXA_DEFAULT_PIN", "IXA_DEFAULT_SO_PIN", "IXA_ALL_PAGES"}) {
         unsetenv(variable);
     }
+    setenv("IXA_LANGUAGE", language.c_str(), 1);
 
     QApplication app(argc, argv);
     InstallFontSubstitutes();
@@ -88,18 +93,18 @@ int main(int argc, char** argv) {
         window.show();
         Settle();
         const Shot shots[] = {
-            {"main-change-PIN.png", KeyText(LangKey::kChangePinEntry)},
-            {"main-reset-PIN.png", KeyText(LangKey::kResetPinEntry)},
-            {"main-change-SO-PIN.png", KeyText(LangKey::kChangeSoPinEntry)},
-            {"main-change-token-name.png", KeyText(LangKey::kChangeTokenNameEntry)},
-            {"main-unlock-code.png", QStringLiteral("Phát sinh mã RPC")},
-            {"main-token-information.png", QStringLiteral(" Thông tin PKCS#11")},
-            {"main-initialise-token.png", KeyText(LangKey::kInitTokenEntry)},
-            {"main-certificates.png", KeyText(LangKey::kCertificatesEntry)},
-            {"main-start-page.png", KeyText(LangKey::kAboutEntry)},
+            {"main-change-PIN.png", PageId::ChangePin},
+            {"main-reset-PIN.png", PageId::ResetPin},
+            {"main-change-SO-PIN.png", PageId::ChangeSoPin},
+            {"main-change-token-name.png", PageId::ChangeTokenName},
+            {"main-unlock-code.png", PageId::UnlockCode},
+            {"main-token-information.png", PageId::TokenInfo},
+            {"main-initialise-token.png", PageId::InitToken},
+            {"main-certificates.png", PageId::Certificates},
+            {"main-start-page.png", PageId::About},
         };
         for (const Shot& shot : shots) {
-            QTreeWidgetItem* entry = FindEntry(*window.Tree(), shot.entry);
+            QTreeWidgetItem* entry = FindEntry(*window.Tree(), shot.page);
             if (entry == nullptr) {
                 std::fprintf(stderr, "ixa-screenshots: no tree entry for %s\n", shot.file);
                 ok = false;

@@ -55,7 +55,7 @@ protected:
     }
 
     void ReadTokenInformation() {
-        Select(QString::fromUtf16(u" Thông tin PKCS#11"));
+        Select(PageId::TokenInfo);
         EXPECT_FALSE(window->Page(PageId::TokenInfo)->ControlAs<QLabel>(kSerialValue)->text().isEmpty());
     }
 

@@ -467,6 +467,17 @@ TEST_F(CliTest, UnlockCodeIsTheSchemesCode) {
               "ixa-admin: Vui lòng nhập mã ngẫu nhiên\n");
 }
 
+// The language setting reaches ixa-admin: English when asked (the shipped file beside the program), and an
+// unknown language is said before the Vietnamese outcome.
+TEST_F(CliTest, LanguageChoosesTheOutcomeTexts) {
+    EXPECT_EQ(Admin({"unlock-code"}, {{"IXA_LANGUAGE_FILE", ""}, {"IXA_LANGUAGE", "en"}}).err,
+              "ixa-admin: Enter the random code.\n");
+    EXPECT_EQ(
+        Admin({"unlock-code"}, {{"IXA_LANGUAGE_FILE", ""}, {"IXA_LANGUAGE", "fr"}}).err,
+        "ixa-admin: Ngôn ngữ “fr” không được hỗ trợ (chỉ có vi hoặc en). Chương trình dùng tiếng Việt.\n"
+        "ixa-admin: Vui lòng nhập mã ngẫu nhiên\n");
+}
+
 // ---- Certificates --------------------------------------------------------------------------------
 
 TEST_F(CliTest, ImportListExportAndDeleteAPfx) {

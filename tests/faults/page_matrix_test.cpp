@@ -14,7 +14,6 @@
 #include "tests/faults/fault_matrix.h"
 #include "tests/pages/page_fixture.h"
 #include "tests/support/test_pki.h"
-#include "text/fixed_texts.h"
 #include "token/certificates.h"
 #include "token/operations.h"
 #include "widgets/dir_tree_ctrl.h"
@@ -49,9 +48,6 @@ QRegularExpression Exactly(LangKey key) {
 QRegularExpression WithNumber(LangKey key, bool withLimit) {
     return QRegularExpression("^" + QRegularExpression::escape(pagetest::Text(key)) +
                               (withLimit ? "\\d+/\\d+$" : "\\d+$"));
-}
-QRegularExpression Fixed(const char* text) {
-    return QRegularExpression("^" + QRegularExpression::escape(QString::fromUtf8(text)) + "$");
 }
 QRegularExpression LengthLimits() {
     return QRegularExpression("^" + QRegularExpression::escape(pagetest::LengthText(4, 16)) + "$");
@@ -244,13 +240,13 @@ const PageRow kPages[] = {
          return Work<CResetPIN>(static_cast<PageFaultMatrix&>(t),
                                 {{1081, pagetest::kSoPin}, {1082, kNewPin}, {1083, kNewPin}}, 1);
      },
-     [] { return QString::fromUtf8(kUnlockedText); },
+     [] { return pagetest::Text(LangKey::kUnlockedMessage); },
      [] {
          return std::vector<QRegularExpression>{Exactly(LangKey::kPinCharacters),
                                                 Exactly(LangKey::kNoToken),
                                                 LengthLimits(),
                                                 Exactly(LangKey::kPinMismatch),
-                                                Fixed(kUnlockedText),
+                                                Exactly(LangKey::kUnlockedMessage),
                                                 Exactly(LangKey::kPinLocked),
                                                 WithNumber(LangKey::kWrongSoPinTriesLeft, false),
                                                 Exactly(LangKey::kUnblockFailed)};

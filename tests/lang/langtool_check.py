@@ -89,6 +89,20 @@ def main():
             else:
                 os.unlink(hostile)
 
+        # Two sources: each key one of them lacks is named, against the file that lacks it.
+        pairs = (("1=a\n2=b\n", "1=x\n2=y\n", 0, ["the same 2 keys"]),
+                 ("1=a\n2=b\n5=c\n", "2=y\n3=z\n", 1,
+                  ["pair_b.txt: 2 keys missing: 1 5", "pair_a.txt: 1 key missing: 3"]),
+                 ("1=a\n", "1=x\n1=y\n", 1, ["the key 1 repeats"]))
+        for a, b, code, expected in pairs:
+            for name, content in (("pair_a.txt", a), ("pair_b.txt", b)):
+                with open(os.path.join(work, name), "w", encoding="utf-8") as f:
+                    f.write(content)
+            result = run([tool, "check", os.path.join(work, "pair_a.txt"), os.path.join(work, "pair_b.txt")], env)
+            if result.returncode != code or not all(e in result.stdout + result.stderr for e in expected):
+                failures.append(f"check pair {a!r} {b!r}: exit {result.returncode}, "
+                                f"{result.stdout + result.stderr!r}")
+
         if run([tool], env).returncode != 2:
             failures.append("no arguments: usage exit code 2 expected")
         leftovers = [n for n in os.listdir(work) if n.startswith(".ixa-langtool")]
@@ -98,7 +112,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
     for message in failures:
         print("FAIL:", message)
-    print(f"{len(CASES) + 13 - len(failures)} passed, {len(failures)} failed")
+    print(f"{len(CASES) + 16 - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 

@@ -468,7 +468,7 @@ TEST_F(CertificatesPageTest, InstallAttachesTheFileToItsKeyAndRebuildsTheTree) {
 
     const auto dialogs = FileDialog::TakeShown();
     ASSERT_EQ(dialogs.size(), 1u);
-    EXPECT_EQ(dialogs[0].filter, "Certificates File (*.cer*)");
+    EXPECT_EQ(dialogs[0].filter, PageText(LangKey::kCertificateFileFilter) + " (*.cer*)");
     const auto boxes = MessageBox::TakeShown();
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].text, pagetest::Text(LangKey::kInstallQuestion));
@@ -563,7 +563,7 @@ TEST_F(CertificatesPfxTest, ImportsTheKeyAndCertificateWithTheLoginPin) {
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].text, pagetest::Text(LangKey::kInstallQuestion));
     ExpectMessage(boxes[1], Page(), pagetest::Text(LangKey::kPfxImported), Icon::Information);
-    EXPECT_EQ(FileDialog::TakeShown().at(0).filter, "Key File (*.pfx* *.p12*)");
+    EXPECT_EQ(FileDialog::TakeShown().at(0).filter, PageText(LangKey::kKeyFileFilter) + " (*.pfx* *.p12*)");
     EXPECT_EQ(QString::fromUtf16(Page()->PfxPassword().view().data(), Page()->PfxPassword().size()),
               "pfx-pass");
     ASSERT_EQ(Tree()->topLevelItemCount(), 1);

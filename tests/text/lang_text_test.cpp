@@ -4,6 +4,7 @@
 #include "text/des3.h"
 #include "text/lang_file.h"
 #include "text/lang_text.h"
+#include "text/settings.h"
 
 #include <chrono>
 #include <filesystem>
@@ -409,3 +410,38 @@ TEST(LangFile, EncipheredTextIsOneUnbrokenBase64TextOfWholeBlocks) {
 }
 
 } // namespace
+
+// The language setting picks the shipped file, the environment overrides the settings file, a file
+// named outright wins over both, and an unknown language is kept to be reported while Vietnamese shows.
+TEST_F(LangTextTest, LanguageSettingEnvironmentAndFileChooseTheTexts) {
+    WriteFile(DefaultFile(), LanguageFile(u"1=một"));
+    WriteFile(fs::current_path() / "lang" / "quvex_EN.lng", LanguageFile(u"1=one"));
+    const fs::path other = env.work() / "other.lng";
+    WriteFile(other, LanguageFile(u"1=other"));
+    const fs::path ini = env.config() / "ixa-admintool" / "settings.ini";
+    const struct {
+        const char* settings;
+        std::optional<std::string> language; // IXA_LANGUAGE
+        std::optional<std::string> file;     // IXA_LANGUAGE_FILE
+        const char* expected;
+        const char* unknown;
+    } cases[] = {
+        {"", std::nullopt, std::nullopt, "một", ""},
+        {"language = en\n", std::nullopt, std::nullopt, "one", ""},
+        {"language = en\n", "vi", std::nullopt, "một", ""},
+        {"", "en", std::nullopt, "one", ""},
+        {"language = en\n", "en", other.string(), "other", ""},
+        {"language = fr\n", std::nullopt, std::nullopt, "một", "fr"},
+        {"language = en\n", "", std::nullopt, "một", "(empty)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.settings) + " IXA_LANGUAGE=" + c.language.value_or("(unset)"));
+        WriteFile(ini, c.settings);
+        env.SetEnv("IXA_LANGUAGE", c.language);
+        env.SetEnv("IXA_LANGUAGE_FILE", c.file);
+        ResetLangTextCacheForTests();
+        EXPECT_EQ(Utf16ToUtf8(LangText(LangKey::kManageToken)), c.expected);
+        EXPECT_EQ(CurrentSettings().unknownLanguage, c.unknown);
+        EXPECT_EQ(CurrentSettings().problems.size(), std::string_view(c.unknown).empty() ? 0u : 1u);
+    }
+}

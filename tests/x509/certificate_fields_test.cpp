@@ -5,6 +5,7 @@
 #include "x509/certificate_fields.h"
 #include "x509/subject_name.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <openssl/evp.h>
@@ -207,11 +208,14 @@ TEST_F(CertificateFieldsTest, DetailsValues) {
                                          KeyText(kPathLength) + u"=" + KeyText(kNoLimit)},
         {KeyText(kSubjectKeyId), Spaced(keyHash, keyHashLength)},
         {KeyText(kAuthorityKeyId), KeyText(kKeyId) + u"=" + caKeyId},
-        {KeyText(kSubjectAltName), u"email:anh@ixa.vn, DNS:ixa.vn, URI:https://ixa.vn/a"},
-        {KeyText(kCrlDistributionPoints), u"URI:http://crl.ixa.vn/ca.crl"},
-        {KeyText(kAuthorityInfoAccess),
-         u"OCSP: URI:http://ocsp.ixa.vn, CA Issuers: URI:http://ca.ixa.vn/ca.cer"},
-        {KeyText(kCertificatePolicies), u"Policy: 1.3.6.1.4.1.55555.1.1"},
+        // The kinds of name, the access methods and the policy words are the language file's.
+        {KeyText(kSubjectAltName), KeyText(kNameEmail) + u":anh@ixa.vn, " + KeyText(kNameDns) + u":ixa.vn, " +
+                                       KeyText(kNameUri) + u":https://ixa.vn/a"},
+        {KeyText(kCrlDistributionPoints), KeyText(kNameUri) + u":http://crl.ixa.vn/ca.crl"},
+        {KeyText(kAuthorityInfoAccess), KeyText(kAccessOcsp) + u": " + KeyText(kNameUri) +
+                                            u":http://ocsp.ixa.vn, " + KeyText(kAccessCaIssuers) + u": " +
+                                            KeyText(kNameUri) + u":http://ca.ixa.vn/ca.cer"},
+        {KeyText(kCertificatePolicies), KeyText(kPolicyLabel) + u": 1.3.6.1.4.1.55555.1.1"},
         {u"1.3.6.1.4.1.55555.9", u"0c 03 41 42 43"},
         {KeyText(kThumbprintSha1), Digest(leafCert_, EVP_sha1())},
         {KeyText(kThumbprintSha256), Digest(leafCert_, EVP_sha256())},
@@ -236,7 +240,9 @@ TEST_F(CertificateFieldsTest, DetailsValues) {
         rows[KeyText(kSubject)].detail,
         u"CN = Nguyễn Thị Ánh Tuyết\nOID.0.9.2342.19200300.100.1.1 = MST:0101234567\nO = Công ty Cổ phần "
         u"Ixa\nC = VN");
-    EXPECT_EQ(rows[KeyText(kSubjectAltName)].detail, u"email:anh@ixa.vn\nDNS:ixa.vn\nURI:https://ixa.vn/a");
+    EXPECT_EQ(rows[KeyText(kSubjectAltName)].detail, KeyText(kNameEmail) + u":anh@ixa.vn\n" +
+                                                         KeyText(kNameDns) + u":ixa.vn\n" +
+                                                         KeyText(kNameUri) + u":https://ixa.vn/a");
     const std::u16string keyDetail = rows[KeyText(kPublicKey)].detail;
     EXPECT_EQ(keyDetail.substr(0, 26), u"30 82 01 0a 02 82 01 01 00");
     EXPECT_EQ(keyDetail.find(u'\n'), 47u);
@@ -269,6 +275,42 @@ TEST_F(CertificateFieldsTest, FallbacksForMissingOrDamagedValues) {
     auto rows = Rows(fields);
     EXPECT_EQ(rows[KeyText(kKeyUsage)].value, u"05 00");
     EXPECT_EQ(rows[KeyText(kSerialNumber)].value, u"01");
+}
+
+// The words of the values come from the language file too: the key size, every kind of name, and the
+// policy words, with the words a file in the user's language gives them. A language file without them
+// leaves OpenSSL's words.
+TEST_F(CertificateFieldsTest, ValueWordsComeFromTheLanguageFile) {
+    testpki::DetailedCertOptions options;
+    options.subject = {{"CN", "a"}};
+    options.notBefore = kNotBefore;
+    options.notAfter = kNotAfter;
+    options.extensions = {{"subjectAltName", "IP:10.0.0.1,RID:1.2.3.4"}, {"certificatePolicies", "1.2.3.4"}};
+    testpki::CertPtr cert = testpki::MakeDetailedCertificate(leafKey_, options);
+    const std::map<LangKey, std::u16string> words = {
+        {kKeyBits, u"%1 bit"},
+        {kNameIp, u"Địa chỉ IP"},
+        {kNameRegisteredId, u"Định danh"},
+        {kPolicyLabel, u"Chính sách"},
+    };
+    const auto inVietnamese = [&](LangKey key) {
+        const auto found = words.find(key);
+        return found != words.end() ? found->second : KeyText(key);
+    };
+    auto rows = Rows(ReadCertificateFields(*cert, inVietnamese));
+    EXPECT_EQ(rows[KeyText(kPublicKey)].value, u"RSA (2048 bit)");
+    EXPECT_EQ(rows[KeyText(kSubjectAltName)].value, u"Địa chỉ IP:10.0.0.1, Định danh:1.2.3.4");
+    EXPECT_EQ(rows[KeyText(kCertificatePolicies)].value, u"Chính sách: 1.2.3.4");
+
+    const CertificateFields bare = ReadCertificateFields(*cert, [](LangKey) { return std::u16string(); });
+    std::vector<std::u16string> values;
+    for (const auto& field : bare.details) {
+        values.push_back(field.value);
+    }
+    EXPECT_NE(std::find(values.begin(), values.end(), u"RSA (2048 Bits)"), values.end());
+    EXPECT_NE(std::find(values.begin(), values.end(), u"IP Address:10.0.0.1, Registered ID:1.2.3.4"),
+              values.end());
+    EXPECT_NE(std::find(values.begin(), values.end(), u"Policy: 1.2.3.4"), values.end());
 }
 
 TEST(CertificateEncodings, DerAndPemReadBackEqual) {
