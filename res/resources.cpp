@@ -102,7 +102,8 @@ QImage Render(QSvgRenderer& renderer, QSize pixels, const QRectF& target) {
 
 // Draws an image at exactly the device size asked for, when asked: a list of icons made at start-up
 // costs no drawing until the tree paints, and then only at the one size it shows. Each size drawn is
-// kept. The selected look is the normal one (not tinted), as for the originals.
+// kept. The selected look is the normal one (not tinted), as for the originals; the disabled one is
+// greyed by Qt.
 class ImageIconEngine : public QIconEngine {
 public:
     ImageIconEngine(int id, QSize natural) : id_(id), natural_(natural) {}
@@ -111,7 +112,14 @@ public:
         return natural_.scaled(size, Qt::KeepAspectRatio);
     }
 
-    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        if (mode != QIcon::Normal && mode != QIcon::Selected) {
+            // The disabled and active looks are Qt's own, made from the normal drawing as Qt makes
+            // them for any icon of pixmaps (greyed when disabled).
+            QIcon plain;
+            plain.addPixmap(pixmap(size, QIcon::Normal, state));
+            return plain.pixmap(size, mode, state);
+        }
         const QSize pixels = natural_.scaled(size, Qt::KeepAspectRatio);
         if (pixels.isEmpty()) {
             return {};

@@ -64,6 +64,8 @@ TEST(Resources, IconsAreSharedAndDrawnAtTheSizeShown) {
     EXPECT_EQ(LoadIcon(160).actualSize(QSize(32, 32)), QSize(32, 30)) << "the pencil keeps its 16x15 shape";
     EXPECT_EQ(first.pixmap(QSize(24, 24), QIcon::Selected).toImage(), first.pixmap(QSize(24, 24)).toImage())
         << "selected items show the image untinted";
+    EXPECT_NE(first.pixmap(QSize(24, 24), QIcon::Disabled).toImage(), first.pixmap(QSize(24, 24)).toImage())
+        << "a disabled tree greys its images";
 
     // The banner's left half drawn into 100x40 pixels shows what the whole banner at 200x40 shows there,
     // and its left end is lighter than the banner's right end.
