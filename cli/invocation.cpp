@@ -49,7 +49,7 @@ p11::Uri TokenUriArgument(const std::string& text) {
     std::string error;
     std::optional<p11::Uri> uri = p11::ParseUri(text, error);
     if (!uri) {
-        throw Usage{"--token needs a PKCS#11 URI (pkcs11:serial=…;token=…): " + error};
+        throw Usage{"--token needs a PKCS#11 URI (pkcs11:serial=...;token=...): " + error};
     }
     for (const std::string& name : uri->queryAttributes) {
         if (name == "pin-value" || name == "pin-source") {

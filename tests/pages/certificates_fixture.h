@@ -19,13 +19,39 @@
 #include <QStringList>
 #include <QTest>
 #include <QTreeWidgetItem>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace certtest {
+
+// Holds every worker of the page before its job until Release(), for a test to look at the page or the
+// token meanwhile. The hook goes with the object.
+class HeldWorkers {
+public:
+    HeldWorkers() {
+        CCertificates::SetWorkerHookForTests([this] {
+            held_ = true;
+            released_.wait();
+        });
+    }
+    ~HeldWorkers() { CCertificates::SetWorkerHookForTests({}); }
+    HeldWorkers(const HeldWorkers&) = delete;
+    HeldWorkers& operator=(const HeldWorkers&) = delete;
+
+    // Whether a worker has come to the hold, waiting for it with the window's events served.
+    bool WaitForHeld() { return QTest::qWaitFor([this] { return held_.load(); }, 60000); }
+    void Release() { release_.set_value(); }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<bool> held_{false};
+};
 
 inline constexpr int kPinField = 130;
 inline constexpr int kAcceptButton = 123;

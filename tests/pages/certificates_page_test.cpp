@@ -26,6 +26,7 @@ namespace {
 using certtest::CertificatesPageTest;
 using certtest::Concat;
 using certtest::Group;
+using certtest::HeldWorkers;
 using certtest::kAcceptButton;
 using certtest::kCertLeaf;
 using certtest::kPinField;
@@ -612,23 +613,14 @@ TEST_F(CertificatesPfxTest, TheBusyIndicatorShowsWhileTheImportRuns) {
     LogIn();
     AnswerPassword("pfx-pass");
     const std::string path = WritePfx("a.pfx", "pfx-pass");
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> held{false};
-    CCertificates::SetWorkerHookForTests([&held, released] {
-        held = true;
-        released.wait();
-    });
-    struct Unhook {
-        ~Unhook() { CCertificates::SetWorkerHookForTests({}); }
-    } unhook;
+    HeldWorkers workers;
 
     FileDialog::QueueFileName(QString::fromStdString(path));
     MessageBox::QueueAnswer(Answer::Yes);
     MessageBox::QueueAnswer(Answer::Ok);
     ChooseFromMenu(CCertificates::kImportPfxCommand);
     RightClickInTree();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return held.load(); }, 60000));
+    ASSERT_TRUE(workers.WaitForHeld());
 
     EXPECT_TRUE(Page()->WorkRunning());
     const auto* busy = Page()->findChild<QProgressDialog*>();
@@ -641,7 +633,7 @@ TEST_F(CertificatesPfxTest, TheBusyIndicatorShowsWhileTheImportRuns) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return served; }, 60000)) << "the window's thread is free";
     EXPECT_EQ(MessageBox::TakeShown().size(), 1u) << "only the question so far";
 
-    release.set_value();
+    workers.Release();
     WaitForWorker();
     EXPECT_EQ(Page()->findChild<QProgressDialog*>(), nullptr);
     const auto boxes = MessageBox::TakeShown();
@@ -1105,16 +1097,7 @@ TEST_F(CertificatesTokenChangeTest, AJobUnderWayWhenTheTokenIsSwappedWritesToNei
                                        "pfx-pass", "Gamma key"));
     LogIn();
 
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> held{false};
-    CCertificates::SetWorkerHookForTests([&held, released] {
-        held = true;
-        released.wait();
-    });
-    struct Unhook {
-        ~Unhook() { CCertificates::SetWorkerHookForTests({}); }
-    } unhook;
+    HeldWorkers workers;
     FileDialog::QueueFileName(QString::fromStdString(env.directory() + "/c.pfx"));
     CCPasswordPFX::SetModalHookForTests([](CCPasswordPFX& dialog) {
         Type(&dialog, kPasswordField, QStringLiteral("pfx-pass"));
@@ -1124,12 +1107,12 @@ TEST_F(CertificatesTokenChangeTest, AJobUnderWayWhenTheTokenIsSwappedWritesToNei
     MessageBox::QueueAnswer(Answer::Ok);
     ChooseFromMenu(CCertificates::kImportPfxCommand);
     RightClickInTree();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return held.load(); }, 60000));
+    ASSERT_TRUE(workers.WaitForHeld());
 
     Unplug();
     softtoken::PlugToken(env.directory(), other, 0);
     BindToken(std::nullopt);
-    release.set_value();
+    workers.Release();
     WaitForWorker();
 
     const std::vector<MessageBox::Shown> boxes = MessageBox::TakeShown();
