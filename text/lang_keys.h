@@ -188,6 +188,15 @@ enum class LangKey : int {
     kDeleteCertificateQuestion = 451,
     kDeletePrivateKeyQuestion = 452,
     kDeletePublicKeyQuestion = 453,
+    // What a key container breaks of the rule that a private key has its public key and a certificate
+    // its private key: the tree's tooltip on a marked group, and ixa-admin check.
+    kFaultLonePrivateKey = 470,
+    kFaultLonePublicKey = 471,
+    kFaultCertificateWithoutKey = 472,
+    kFaultDuplicateCertificate = 473,
+    kFaultNoContainerName = 474,
+    // The key request dialog's option for a keys-only group. "%1": the group's name.
+    kUseGroupKeyPair = 475,
 };
 
 // The key's number, as the language file writes it before its "=".
