@@ -1,5 +1,6 @@
 #include "admin/container_check.h"
 
+#include "base/utf.h"
 #include "csp/provider.h"
 
 #include <algorithm>
@@ -166,6 +167,19 @@ std::optional<std::vector<ContainerFinding>> CheckToken(TokenContext& context) {
         return std::nullopt;
     }
     return CheckContainerObjects(*objects);
+}
+
+std::vector<ContainerFault> FaultsOfContainer(const std::vector<ContainerFinding>& findings,
+                                              std::u16string_view container) {
+    std::vector<ContainerFault> faults;
+    for (const ContainerFinding& finding : findings) {
+        if (Utf8ToUtf16Bytewise(finding.container) == container &&
+            std::find(faults.begin(), faults.end(), finding.fault) == faults.end()) {
+            faults.push_back(finding.fault);
+        }
+    }
+    std::sort(faults.begin(), faults.end());
+    return faults;
 }
 
 LangKey ContainerFaultKey(ContainerFault fault) {

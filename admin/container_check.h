@@ -17,6 +17,7 @@
 #include "token/container_objects.h"
 
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ std::vector<ContainerFinding> CheckContainerObjects(const std::vector<ContainerO
 // Reads the token (ReadContainerObjects) and checks it; nullopt when it could not be read whole. The
 // user must be logged in, or private keys do not show.
 std::optional<std::vector<ContainerFinding>> CheckToken(TokenContext& context);
+
+// The faults found in the container of that name as the tree names it (token/certificates.h reads names
+// bytewise); the empty name collects the objects without a container name. In ContainerFault's order.
+std::vector<ContainerFault> FaultsOfContainer(const std::vector<ContainerFinding>& findings,
+                                              std::u16string_view container);
 
 // The text of a fault, as the window's tooltip and ixa-admin show it, and a word for scripts.
 LangKey ContainerFaultKey(ContainerFault fault);

@@ -285,6 +285,38 @@ const TreeRow kTreeRows[] = {
 INSTANTIATE_TEST_SUITE_P(Table, CertificatesTreeTest, ::testing::ValuesIn(kTreeRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(CertificatesPageTest, AGroupThatIsNotWholeShowsAWarningAndSaysWhy) {
+    CreateToken(RoomySpec());
+    PutPair("{pair-A}", "Alpha");
+    PutKeys("{lone-C}", "Lonely", true, false, 1);
+    PutKeys("{half-D}", "Half", false, true, 2);
+    PutCertificate("{half-D}", "Half cert", 2);
+    PutPair("{shared}", "Old", 3);
+    PutCertificate("{shared}", "Renewed", 3);
+    LogIn();
+    const QTreeWidgetItem* whole = Find("Alpha");
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(whole->toolTip(0), QString());
+    const struct {
+        const char* group;
+        QStringList why;
+    } broken[] = {
+        {"Lonely", {pagetest::Text(LangKey::kFaultLonePrivateKey)}},
+        {"Half cert",
+         {pagetest::Text(LangKey::kFaultLonePublicKey), pagetest::Text(LangKey::kFaultCertificateWithoutKey)}},
+        {"Old", {pagetest::Text(LangKey::kFaultDuplicateCertificate)}},
+        {"Renewed", {pagetest::Text(LangKey::kFaultDuplicateCertificate)}},
+    };
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.group);
+        const QTreeWidgetItem* item = Find(b.group);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->toolTip(0), b.why.join('\n'));
+        EXPECT_NE(item->icon(0).cacheKey(), whole->icon(0).cacheKey());
+        EXPECT_EQ(item->icon(0).cacheKey(), Find("Lonely")->icon(0).cacheKey());
+    }
+}
+
 TEST_F(CertificatesPageTest, AnUndecodableCertificateOpensTheCannotReadMessage) {
     CreateToken();
     PutUndecodable("{broken}");
