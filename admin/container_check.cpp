@@ -230,7 +230,8 @@ const char* ContainerFaultWord(ContainerFault fault) {
     return "no-container-name";
 }
 
-std::vector<RepairResult> RepairContainers(TokenContext& context, const std::vector<ContainerFinding>& findings) {
+std::vector<RepairResult> RepairContainers(TokenContext& context,
+                                           const std::vector<ContainerFinding>& findings) {
     std::vector<RepairResult> results(findings.size());
     std::vector<ContainerObject> certificates;
     for (const ContainerFinding& finding : findings) {
@@ -243,9 +244,9 @@ std::vector<RepairResult> RepairContainers(TokenContext& context, const std::vec
     TokenProvider provider;
     // Certificates before private keys' public keys before public keys: each step leaves a state the
     // invariant allows, so a repair cut short is taken up by the next check.
-    const ContainerFault passes[] = {ContainerFault::kCertificateWithoutKey, ContainerFault::kDuplicateCertificate,
-                                     ContainerFault::kLonePrivateKey, ContainerFault::kLonePublicKey,
-                                     ContainerFault::kNoContainerName};
+    const ContainerFault passes[] = {ContainerFault::kCertificateWithoutKey,
+                                     ContainerFault::kDuplicateCertificate, ContainerFault::kLonePrivateKey,
+                                     ContainerFault::kLonePublicKey, ContainerFault::kNoContainerName};
     for (const ContainerFault pass : passes) {
         for (std::size_t i = 0; i < findings.size(); ++i) {
             const ContainerFinding& finding = findings[i];
@@ -257,10 +258,10 @@ std::vector<RepairResult> RepairContainers(TokenContext& context, const std::vec
             } else if (pass == ContainerFault::kLonePrivateKey) {
                 results[i] = GivePublicKey(provider, finding, certificates);
             } else {
-                const CK_RV rv = context.functionList == nullptr
-                                     ? CKR_GENERAL_ERROR
-                                     : DestroyContainerObjects(*context.functionList, context.session,
-                                                               Held(finding));
+                const CK_RV rv =
+                    context.functionList == nullptr
+                        ? CKR_GENERAL_ERROR
+                        : DestroyContainerObjects(*context.functionList, context.session, Held(finding));
                 results[i] = {finding, rv == CKR_OK, true, rv};
             }
         }

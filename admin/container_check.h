@@ -17,8 +17,8 @@
 #include "token/container_objects.h"
 
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class ContainerFault {
@@ -71,4 +71,5 @@ struct RepairResult {
 // token hides the key's exponent), then the lone public keys go. Objects without a container name
 // are left as they are: they may be another program's. Runs the writes on `context`'s session; the
 // public keys are written through the provider, on its own session that shares the login.
-std::vector<RepairResult> RepairContainers(TokenContext& context, const std::vector<ContainerFinding>& findings);
+std::vector<RepairResult> RepairContainers(TokenContext& context,
+                                           const std::vector<ContainerFinding>& findings);

@@ -88,8 +88,8 @@ std::optional<std::vector<std::uint8_t>> CertificateOfFile(std::span<const std::
     return der;
 }
 
-std::uint8_t InstallCertificateFile(const std::filesystem::path& path, TokenContext& context,
-                                    CK_RV* refusal, bool* unchanged) try {
+std::uint8_t InstallCertificateFile(const std::filesystem::path& path, TokenContext& context, CK_RV* refusal,
+                                    bool* unchanged) try {
     if (unchanged != nullptr) {
         *unchanged = false;
     }

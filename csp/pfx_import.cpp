@@ -509,8 +509,8 @@ bool ImportToToken(std::string& errorText, std::uint32_t& errorCode, std::u16str
     // A key on the token already (an import of this file cut short, or done before) is completed in its
     // own container: a second container for one key would hold a second private key.
     KeyContainer container;
-    const std::span<const std::uint8_t> modulus(reinterpret_cast<const std::uint8_t*>(contents.key.modulus.c_str()),
-                                                contents.key.modulus.size());
+    const std::span<const std::uint8_t> modulus(
+        reinterpret_cast<const std::uint8_t*>(contents.key.modulus.c_str()), contents.key.modulus.size());
     if (const CspResult r = provider.FindKeyContainer(modulus, container); r == kCspOk) {
         result.existing = true;
     } else if (r != kCspNoSuchContainer) {
@@ -522,7 +522,8 @@ bool ImportToToken(std::string& errorText, std::uint32_t& errorCode, std::u16str
     const std::string& label = contents.label.empty() ? container.name : contents.label;
     ContainerKey key;
     std::vector<ContainerPart> created;
-    if (const CspResult r = provider.ImportRsaKey(container, contents.key, label, key, &created); r != kCspOk) {
+    if (const CspResult r = provider.ImportRsaKey(container, contents.key, label, key, &created);
+        r != kCspOk) {
         // A key the token cannot use is the file's fault, not the token's.
         if (r == kCspKeyNotUsable) {
             return Fail(errorText, errorCode, "take the key: the token cannot use its exponent or size",
@@ -535,7 +536,8 @@ bool ImportToToken(std::string& errorText, std::uint32_t& errorCode, std::u16str
         // A key without its certificate is of no use to anyone: what this import wrote goes again. What an
         // earlier one left stays for the next try, which completes it.
         ContainerKey written = key;
-        written.privateKey = std::ranges::count(created, ContainerPart::kPrivateKey) != 0 ? key.privateKey : 0;
+        written.privateKey =
+            std::ranges::count(created, ContainerPart::kPrivateKey) != 0 ? key.privateKey : 0;
         written.publicKey = std::ranges::count(created, ContainerPart::kPublicKey) != 0 ? key.publicKey : 0;
         provider.DestroyKey(written);
         return Fail(errorText, errorCode, "attach the certificate to the key", Code(r));

@@ -11,12 +11,12 @@
 #include <array>
 #include <cstdio>
 #include <new>
-#include <optional>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <optional>
 
 namespace {
 
@@ -573,7 +573,8 @@ CspResult TokenProvider::FindKeyObjects(const KeyContainer& container, std::span
         CK_OBJECT_CLASS cls = found == &privateKey ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
         std::vector<CK_OBJECT_HANDLE> keys;
         if (const CK_RV rv = FindAll(
-                f, s, {Attr(CKA_CLASS, cls), Attr(CKA_TOKEN, g_true), Attr(CKA_IXA_CONTAINER_NAME, name)}, keys);
+                f, s, {Attr(CKA_CLASS, cls), Attr(CKA_TOKEN, g_true), Attr(CKA_IXA_CONTAINER_NAME, name)},
+                keys);
             rv != CKR_OK) {
             return rv;
         }
@@ -606,7 +607,8 @@ CspResult TokenProvider::FindKeyContainer(std::span<const std::uint8_t> modulus,
     // The private key's container first: a public key of the same key elsewhere is a leftover.
     for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
         std::vector<CK_OBJECT_HANDLE> keys;
-        if (const CK_RV rv = FindAll(f, s, {Attr(CKA_CLASS, cls), Attr(CKA_TOKEN, g_true), Attr(CKA_ID, id)}, keys);
+        if (const CK_RV rv =
+                FindAll(f, s, {Attr(CKA_CLASS, cls), Attr(CKA_TOKEN, g_true), Attr(CKA_ID, id)}, keys);
             rv != CKR_OK) {
             return rv;
         }

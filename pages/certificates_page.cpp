@@ -339,7 +339,8 @@ void CCertificates::BuildCertificateTree() {
     m_shownObjects = ReadObjectHandles(m_context);
     const std::vector<ContainerGroup> groups = ReadContainerGroups(m_context);
     // The rule ixa-admin check applies; a token that cannot be read whole just shows no marks.
-    const std::vector<ContainerFinding> findings = CheckToken(m_context).value_or(std::vector<ContainerFinding>{});
+    const std::vector<ContainerFinding> findings =
+        CheckToken(m_context).value_or(std::vector<ContainerFinding>{});
     m_tree->SetImageList(TreeImages());
 
     QFont bold = m_tree->font();
@@ -354,10 +355,11 @@ void CCertificates::BuildCertificateTree() {
     };
     for (const ContainerGroup& group : groups) {
         const std::vector<ContainerFault> faults = FaultsOfContainer(findings, group.container);
-        m_rootItem =
-            m_tree->InsertItem(ToQString(VisibleText(group.name)), faults.empty() ? kGroupImage : kBrokenGroupImage);
+        m_rootItem = m_tree->InsertItem(ToQString(VisibleText(group.name)),
+                                        faults.empty() ? kGroupImage : kBrokenGroupImage);
         m_rootItem->setData(0, kNameRole, ToQString(group.name));
-        m_rootItem->setData(0, kKeysOnlyRole, !group.hasCertificate && group.Count(ObjectKind::kPrivateKey) > 0);
+        m_rootItem->setData(0, kKeysOnlyRole,
+                            !group.hasCertificate && group.Count(ObjectKind::kPrivateKey) > 0);
         QStringList wrong;
         for (const ContainerFault fault : faults) {
             wrong << PageText(ContainerFaultKey(fault));

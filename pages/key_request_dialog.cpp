@@ -1,7 +1,6 @@
 #include "pages/key_request_dialog.h"
 
 #include "base/utf.h"
-
 #include "pages/modal_hook.h"
 #include "pages/page_messages.h"
 #include "pages/page_texts.h"

@@ -183,8 +183,8 @@ CK_RV CreateContainerObjects(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session,
         return Rank(kCreationOrder, a->part) < Rank(kCreationOrder, b->part);
     });
     for (NewContainerObject* object : ordered) {
-        const CK_RV rv = f.C_CreateObject(session, object->attributes.data(), object->attributes.size(),
-                                          &object->handle);
+        const CK_RV rv =
+            f.C_CreateObject(session, object->attributes.data(), object->attributes.size(), &object->handle);
         if (rv != CKR_OK) {
             object->handle = 0;
             std::vector<HeldContainerObject> made;

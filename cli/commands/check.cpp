@@ -120,8 +120,9 @@ void RunCheck(const Arguments& args, Value& report) {
             }
             return;
         }
-        CommandError error = Error(kExitRefused, std::to_string(findings.size()) +
-                                                     " problem(s) found; `ixa-admin check --repair` repairs them");
+        CommandError error =
+            Error(kExitRefused, std::to_string(findings.size()) +
+                                    " problem(s) found; `ixa-admin check --repair` repairs them");
         error.details.add("problems", std::move(problems));
         if (!args.json) {
             WriteStandardOutput(Table(rows));
@@ -130,11 +131,11 @@ void RunCheck(const Arguments& args, Value& report) {
     }
 
     // The question goes to the terminal once, for all the findings, as init asks before it wipes.
-    if (!args.yes && !Confirmed("The token \"" + VisibleText(Utf16ToUtf8(TokenLabelText(info.label))) +
-                                "\" (serial " + VisibleText(TokenSerial(info)) + ") has " +
-                                std::to_string(findings.size()) +
-                                " problem(s); the repair removes lone public keys, extra certificates and "
-                                "certificates without a key, and writes missing public keys. Go on?")) {
+    if (!args.yes &&
+        !Confirmed("The token \"" + VisibleText(Utf16ToUtf8(TokenLabelText(info.label))) + "\" (serial " +
+                   VisibleText(TokenSerial(info)) + ") has " + std::to_string(findings.size()) +
+                   " problem(s); the repair removes lone public keys, extra certificates and "
+                   "certificates without a key, and writes missing public keys. Go on?")) {
         throw Error(kExitUsage, "not repaired: not confirmed");
     }
     const std::vector<RepairResult> results = RepairContainers(context, findings);
@@ -161,7 +162,8 @@ void RunCheck(const Arguments& args, Value& report) {
         }
         return;
     }
-    CommandError error = Error(kExitRefused, std::to_string(left.size()) + " problem(s) left after the repair");
+    CommandError error =
+        Error(kExitRefused, std::to_string(left.size()) + " problem(s) left after the repair");
     error.details.add("problems", std::move(problems));
     Value leftValues = Value::Array();
     for (const ContainerFinding& finding : left) {

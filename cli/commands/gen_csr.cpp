@@ -101,7 +101,8 @@ void RunGenCsr(const Arguments& args, Value& report) {
         return;
     }
     if (outcome == kCspNoSuchContainer || outcome == kCspNoKeyOfSpec) {
-        throw Error(kExitRefused, message + " (no private key in the container \"" + request.container + "\")");
+        throw Error(kExitRefused,
+                    message + " (no private key in the container \"" + request.container + "\")");
     }
     // Our own refusals are no answer of the token's: they get no CK_RV name.
     const std::optional<CK_RV> rv =

@@ -22,7 +22,8 @@ void RunInstallCert(const Arguments& args, Value& report) {
             report.add("message", "the certificate is attached to its key already: nothing changed");
             report.add("unchanged", true);
         } else {
-            report.add("message", Text(LangKey::kCertificateInstalled, "The certificate has been installed."));
+            report.add("message",
+                       Text(LangKey::kCertificateInstalled, "The certificate has been installed."));
         }
         return;
     }

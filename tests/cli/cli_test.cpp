@@ -786,9 +786,9 @@ TokenCounts CountObjects() {
     EXPECT_EQ(LoginUser(context, tokentest::U16(kUserPin)), kStatusOk);
     TokenCounts counts;
     std::set<testpki::Bytes> containers;
-    for (const auto& [cls, count] : {std::pair{CKO_CERTIFICATE, &counts.certificates},
-                                     std::pair{CKO_PUBLIC_KEY, &counts.publicKeys},
-                                     std::pair{CKO_PRIVATE_KEY, &counts.privateKeys}}) {
+    for (const auto& [cls, count] :
+         {std::pair{CKO_CERTIFICATE, &counts.certificates}, std::pair{CKO_PUBLIC_KEY, &counts.publicKeys},
+          std::pair{CKO_PRIVATE_KEY, &counts.privateKeys}}) {
         for (const CK_OBJECT_HANDLE h : testpki::FindObjects(context.functionList, context.session, cls)) {
             ++*count;
             containers.insert(
@@ -909,8 +909,8 @@ TEST_F(RepeatCliTest, GenCsrForAContainerSignsARequestForItsKeyPair) {
         // What a run killed in the middle of its write left beside the file goes.
         const std::string stray = Path(".renew.csr.0123456789abcdef.tmp");
         testpki::WriteFile(stray, "half a request");
-        const Result r = Admin({"--json", "gen-csr", "--container", container, "--cn", "Gia hạn", "--out", out},
-                               vars);
+        const Result r =
+            Admin({"--json", "gen-csr", "--container", container, "--cn", "Gia hạn", "--out", out}, vars);
         ASSERT_EQ(r.exit, 0) << r.err << r.out;
         EXPECT_EQ(Json(r.out, "j['container'], j['newKey']"), std::string(container) + " False");
         EXPECT_FALSE(std::filesystem::exists(stray));
@@ -951,13 +951,16 @@ TEST_F(RepeatCliTest, CheckNamesEveryBrokenContainerAndRepairMakesThemWhole) {
         int repairExit;
     } states[] = {
         {"lone private key",
-         [](CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, EVP_PKEY* k, const testpki::Bytes&, const testpki::Bytes&) {
+         [](CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, EVP_PKEY* k, const testpki::Bytes&,
+            const testpki::Bytes&) {
              testpki::KeyObjects o;
              o.container = "{c}";
              o.publicKey = false;
              ASSERT_EQ(testpki::PutRsaKey(f, s, k, o), CKR_OK);
          },
-         "1 lone-private-key", {0, 1, 1, 1}, 0},
+         "1 lone-private-key",
+         {0, 1, 1, 1},
+         0},
         {"lone public key with a certificate",
          [](CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, EVP_PKEY* k, const testpki::Bytes& c,
             const testpki::Bytes& n) {
@@ -967,7 +970,9 @@ TEST_F(RepeatCliTest, CheckNamesEveryBrokenContainerAndRepairMakesThemWhole) {
              ASSERT_EQ(testpki::PutRsaKey(f, s, k, o), CKR_OK);
              ASSERT_EQ(testpki::PutCertificate(f, s, c, n, "{c}"), CKR_OK);
          },
-         "1 lone-public-key certificate-without-key", {0, 0, 0, 0}, 0},
+         "1 lone-public-key certificate-without-key",
+         {0, 0, 0, 0},
+         0},
         {"the same certificate twice",
          [](CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, EVP_PKEY* k, const testpki::Bytes& c,
             const testpki::Bytes& n) {
@@ -977,11 +982,15 @@ TEST_F(RepeatCliTest, CheckNamesEveryBrokenContainerAndRepairMakesThemWhole) {
              ASSERT_EQ(testpki::PutCertificate(f, s, c, n, "{c}"), CKR_OK);
              ASSERT_EQ(testpki::PutCertificate(f, s, c, n, "{c}"), CKR_OK);
          },
-         "1 duplicate-certificate", {1, 1, 1, 1}, 0},
+         "1 duplicate-certificate",
+         {1, 1, 1, 1},
+         0},
         {"a certificate without a container name",
          [](CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, EVP_PKEY*, const testpki::Bytes& c,
             const testpki::Bytes& n) { ASSERT_EQ(testpki::PutCertificate(f, s, c, n, ""), CKR_OK); },
-         "1 no-container-name", {1, 0, 0, 1}, 1},
+         "1 no-container-name",
+         {1, 0, 0, 1},
+         1},
     };
     const std::map<std::string, std::string> vars = {{"IXA_PIN", kUserPin}};
     for (const auto& state : states) {
@@ -992,7 +1001,8 @@ TEST_F(RepeatCliTest, CheckNamesEveryBrokenContainerAndRepairMakesThemWhole) {
             ASSERT_EQ(LoginUser(context, tokentest::U16(kUserPin)), kStatusOk);
             // Each state starts from an empty token.
             for (const CK_OBJECT_CLASS cls : {CKO_CERTIFICATE, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
-                for (const CK_OBJECT_HANDLE h : testpki::FindObjects(context.functionList, context.session, cls)) {
+                for (const CK_OBJECT_HANDLE h :
+                     testpki::FindObjects(context.functionList, context.session, cls)) {
                     ASSERT_EQ(context.functionList->C_DestroyObject(context.session, h), CKR_OK);
                 }
             }

@@ -24,14 +24,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <map>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <random>
 #include <optional>
+#include <random>
 #include <set>
 #include <signal.h>
 #include <sstream>
@@ -494,8 +494,8 @@ std::string CheckWords(const std::string& folder) {
 TEST(KillStreamTest, IxaAdminKilledAtRandomLeavesStatesCheckNamesAndRepairs) {
     const unsigned long rounds = Setting("IXA_ADMIN_KILL_ROUNDS", 100);
     const unsigned long seed = Setting("IXA_ADMIN_KILL_SEED", 20240923);
-    std::printf("ixa-admin kill -9 stream: %lu rounds, seed %lu (IXA_ADMIN_KILL_SEED replays the plan)\n", rounds,
-                seed);
+    std::printf("ixa-admin kill -9 stream: %lu rounds, seed %lu (IXA_ADMIN_KILL_SEED replays the plan)\n",
+                rounds, seed);
     std::mt19937_64 random(seed);
 
     testsupport::SoftTokenEnvironment env;
@@ -514,18 +514,21 @@ TEST(KillStreamTest, IxaAdminKilledAtRandomLeavesStatesCheckNamesAndRepairs) {
     testpki::CertOptions renewal;
     renewal.subject = {{"CN", "Kill A renewed"}};
     renewal.serial = 2;
-    testpki::WriteFile(dir + "/a.pfx",
-                       testpki::Pkcs12(a.get(), testpki::MakeCertificate(a.get(), "Kill A").get(), {}, kPfxPassword));
-    testpki::WriteFile(dir + "/b.pfx",
-                       testpki::Pkcs12(b.get(), testpki::MakeCertificate(b.get(), "Kill B").get(), {}, kPfxPassword));
-    testpki::WriteFile(dir + "/a-renewed.cer", testpki::Der(testpki::MakeCertificate(a.get(), renewal).get()));
+    testpki::WriteFile(
+        dir + "/a.pfx",
+        testpki::Pkcs12(a.get(), testpki::MakeCertificate(a.get(), "Kill A").get(), {}, kPfxPassword));
+    testpki::WriteFile(
+        dir + "/b.pfx",
+        testpki::Pkcs12(b.get(), testpki::MakeCertificate(b.get(), "Kill B").get(), {}, kPfxPassword));
+    testpki::WriteFile(dir + "/a-renewed.cer",
+                       testpki::Der(testpki::MakeCertificate(a.get(), renewal).get()));
     const std::string request = dir + "/k.csr";
     const testpki::Bytes modulusA = testpki::Modulus(a.get());
 
     // Each kind of command, and how long it runs unhindered: a kill lands anywhere in that time.
     enum Kind { kImportA, kImportB, kInstall, kDelete, kGenCsr, kGenCsrContainer, kKinds };
-    const char* const kNames[kKinds] = {"import-pfx", "import-pfx", "install-cert", "delete", "gen-csr",
-                                        "gen-csr --container"};
+    const char* const kNames[kKinds] = {"import-pfx", "import-pfx", "install-cert",
+                                        "delete",     "gen-csr",    "gen-csr --container"};
     std::map<std::string, unsigned long> kills, statesSeen;
     std::vector<std::string> failures;
     std::chrono::microseconds length[kKinds] = {};
@@ -563,8 +566,9 @@ TEST(KillStreamTest, IxaAdminKilledAtRandomLeavesStatesCheckNamesAndRepairs) {
             return {"gen-csr", "--cn", "Kill", "--out", request};
         default:
             return keysOnly.empty() ? Command{}
-                                    : Command{"gen-csr", "--container", keysOnly[random() % keysOnly.size()], "--cn",
-                                              "Kill again", "--out", request};
+                                    : Command{"gen-csr", "--container", keysOnly[random() % keysOnly.size()],
+                                              "--cn",    "Kill again",  "--out",
+                                              request};
         }
     };
     const auto stray = [&] {
@@ -592,8 +596,8 @@ TEST(KillStreamTest, IxaAdminKilledAtRandomLeavesStatesCheckNamesAndRepairs) {
             // Timed once on a copy of the plan: a run to its end on the token as it is.
             const auto start = std::chrono::steady_clock::now();
             RunAdmin(command);
-            length[kind] = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                                 start);
+            length[kind] = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - start);
             before = ReadToken();
             command = commandOf(kind, before);
             if (command.empty()) {
@@ -602,8 +606,8 @@ TEST(KillStreamTest, IxaAdminKilledAtRandomLeavesStatesCheckNamesAndRepairs) {
         }
         // Half the kills anywhere in the run, half in its last two fifths, where the token is written.
         const long long span = length[kind].count();
-        const auto moment = std::chrono::microseconds(random() % 2 == 0 ? random() % (span * 11 / 10 + 1)
-                                                                         : span * 3 / 5 + random() % (span / 2 + 1));
+        const auto moment = std::chrono::microseconds(
+            random() % 2 == 0 ? random() % (span * 11 / 10 + 1) : span * 3 / 5 + random() % (span / 2 + 1));
         const int status = RunAdmin(command, moment);
         kills[kNames[kind]] += status == -SIGKILL ? 1 : 0;
 
@@ -653,8 +657,8 @@ TEST(KillStreamTest, IxaAdminKilledAtRandomLeavesStatesCheckNamesAndRepairs) {
         const TokenState after = ReadToken();
         before = after;
         if (!after.problem.empty() || !after.findings.empty()) {
-            failures.push_back(where + "afterwards the token holds \"" + after.problem + Words(after.findings) +
-                               "\"");
+            failures.push_back(where + "afterwards the token holds \"" + after.problem +
+                               Words(after.findings) + "\"");
         } else if (const std::string duplicate = Duplicates(after); !duplicate.empty()) {
             failures.push_back(where + "afterwards " + duplicate);
         }

@@ -45,7 +45,8 @@ struct Bench {
         testpki::Der(testpki::MakeCertificate(testpki::PoolRsaKey(0).get(), "Alpha").get());
     testpki::Bytes alphaRenewed =
         testpki::Der(testpki::MakeCertificate(testpki::PoolRsaKey(0).get(), "Alpha renewed").get());
-    testpki::Bytes orphan = testpki::Der(testpki::MakeCertificate(testpki::PoolRsaKey(4).get(), "Orphan").get());
+    testpki::Bytes orphan =
+        testpki::Der(testpki::MakeCertificate(testpki::PoolRsaKey(4).get(), "Orphan").get());
 
     std::string File(const std::string& name) const { return files.path() + "/" + name; }
 };
@@ -360,8 +361,8 @@ void PrepareBrokenToken() {
     lone.container = "{lone-D}";
     lone.privateKey = false;
     ASSERT_EQ(testpki::PutRsaKey(f, filler.session, d.get(), lone), CKR_OK);
-    ASSERT_EQ(testpki::PutCertificate(f, filler.session, g_bench->orphan, testpki::DerName({{"CN", "Orphan"}}),
-                                      "{orphan-E}"),
+    ASSERT_EQ(testpki::PutCertificate(f, filler.session, g_bench->orphan,
+                                      testpki::DerName({{"CN", "Orphan"}}), "{orphan-E}"),
               CKR_OK);
     g_bench->env.functions()->C_Finalize(nullptr);
 }
@@ -400,8 +401,11 @@ const Row kAdminCommands[] = {
      true, true},
     // The repair removes one object per call, certificates first: any failure may leave part of them
     // gone, never a private key without its public key.
-    {"check_repair", kUser, [](const Fault*) { return Admin("check", {{"--repair", ""}}, {}, true); }, true, true,
-     PrepareBrokenToken},
+    {"check_repair", kUser,
+     [](const Fault*) {
+         return Admin("check", {{"--repair", ""}}, {}, true);
+     },
+     true, true, PrepareBrokenToken},
     {"gen_csr", kUser,
      [](const Fault*) {
          const std::string path = g_bench->File("admin.csr");

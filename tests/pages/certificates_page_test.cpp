@@ -303,7 +303,8 @@ TEST_F(CertificatesPageTest, AGroupThatIsNotWholeShowsAWarningAndSaysWhy) {
     } broken[] = {
         {"Lonely", {pagetest::Text(LangKey::kFaultLonePrivateKey)}},
         {"Half cert",
-         {pagetest::Text(LangKey::kFaultLonePublicKey), pagetest::Text(LangKey::kFaultCertificateWithoutKey)}},
+         {pagetest::Text(LangKey::kFaultLonePublicKey),
+          pagetest::Text(LangKey::kFaultCertificateWithoutKey)}},
         {"Old", {pagetest::Text(LangKey::kFaultDuplicateCertificate)}},
         {"Renewed", {pagetest::Text(LangKey::kFaultDuplicateCertificate)}},
     };

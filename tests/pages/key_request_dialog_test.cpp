@@ -337,7 +337,8 @@ TEST_F(KeyRequestCommandTest, AKeysOnlyGroupMayHaveItsRequestWithoutANewKey) {
 
     // A group with a certificate is offered nothing: the dialog is left open, which cancels it.
     bool offered = true;
-    CKeyRequestDialog::SetModalHookForTests([&](CKeyRequestDialog& d) { offered = !d.GroupKeyPairBox()->isHidden(); });
+    CKeyRequestDialog::SetModalHookForTests(
+        [&](CKeyRequestDialog& d) { offered = !d.GroupKeyPairBox()->isHidden(); });
     ChooseFromMenu(CCertificates::kKeyRequestCommand);
     RightClickOn(Find("Alpha"));
     EXPECT_FALSE(offered);
