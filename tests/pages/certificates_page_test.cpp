@@ -235,15 +235,17 @@ const TreeRow kTreeRows[] = {
          return Group("Public label", false, "{keys-B}", {kPrivateLeaf, kPublicLeaf});
      }},
     {"PrivateKeyAlone", [](CertificatesTreeTest& t) { t.PutKeys("{lone-C}", "Lonely", true, false); },
-     [] { return Group("Lonely", false, "{lone-C}", {kPrivateLeaf}); }},
+     // A private key without its public key is marked.
+     [] { return Group("Lonely", false, "{lone-C}", {kPrivateLeaf}, false); }},
     {"TwoCertificatesInOneContainer",
      [](CertificatesTreeTest& t) {
          t.PutPair("{shared}", "Old");
          t.PutCertificate("{shared}", "Renewed");
      },
      [] {
-         return Concat({Group("Old", true, "{shared}", {kCertLeaf, kPrivateLeaf, kPublicLeaf}),
-                        Group("Renewed", true, "{shared}", {kCertLeaf, kPrivateLeaf, kPublicLeaf})});
+         // Two certificates for one key: both groups are marked.
+         return Concat({Group("Old", true, "{shared}", {kCertLeaf, kPrivateLeaf, kPublicLeaf}, false),
+                        Group("Renewed", true, "{shared}", {kCertLeaf, kPrivateLeaf, kPublicLeaf}, false)});
      }},
     {"GroupsInSlotOrder",
      [](CertificatesTreeTest& t) {
@@ -252,11 +254,12 @@ const TreeRow kTreeRows[] = {
          t.PutKeys("{priv-3}", "Private three", true, false);
      },
      // Slot 0 holds the certificate and both keys of their columns: within a slot the certificate's group
-     // comes first, then the public key's, then the private key's.
+     // comes first, then the public key's, then the private key's. A certificate without its key and a
+     // private key without its public key are marked.
      [] {
-         return Concat({Group("Cert two", true, "{cert-2}", {kCertLeaf}),
+         return Concat({Group("Cert two", true, "{cert-2}", {kCertLeaf}, false),
                         Group("Keys one", false, "{keys-1}", {kPrivateLeaf, kPublicLeaf}),
-                        Group("Private three", false, "{priv-3}", {kPrivateLeaf})});
+                        Group("Private three", false, "{priv-3}", {kPrivateLeaf}, false)});
      }},
     {"ThirtyCertificates",
      [](CertificatesTreeTest& t) {
@@ -268,7 +271,7 @@ const TreeRow kTreeRows[] = {
          QStringList all;
          for (int i = 0; i < 30; ++i) {
              all << Group(QStringLiteral("Cert %1").arg(100 + i), true,
-                          QStringLiteral("{cert-%1}").arg(100 + i), {kCertLeaf});
+                          QStringLiteral("{cert-%1}").arg(100 + i), {kCertLeaf}, false);
          }
          return all;
      }},
