@@ -11,8 +11,8 @@
 // (a replacing certificate among them) and gen-csr, killed at random moments. After each kill the token
 // is read afresh: no private key may be without its public key and no certificate without its key,
 // `ixa-admin check` must name exactly what is there, and `check --repair` or the interrupted command
-// run again must leave every container whole and without duplicates. IXA_ADMIN_KILL_ROUNDS (default
-// 100) sets its kills, IXA_ADMIN_KILL_SEED its seed (default fixed, so CI runs the same kills' plan).
+// run again must leave every container whole and without duplicates. IXA_ADMIN_KILLS (default 100)
+// sets its kills, IXA_ADMIN_KILL_SEED its seed (default fixed, so CI runs the same plan of kills).
 #include "admin/container_check.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/token_environment.h"
@@ -378,9 +378,11 @@ constexpr char kPfxPassword[] = "kill-pass";
 // One command of ixa-admin, as arguments after the program's name.
 using Command = std::vector<std::string>;
 
-// Runs ixa-admin; kills it after `killAfter` when given. Returns the exit status, or -SIGKILL.
+// Runs ixa-admin; kills it after `killAfter` when given, unless it ended before. Returns the exit status,
+// or -SIGKILL; `took`, when given, receives how long it ran.
 int RunAdmin(const Command& args, std::optional<std::chrono::microseconds> killAfter = std::nullopt,
-             const std::string& output = {}) {
+             const std::string& output = {}, std::chrono::microseconds* took = nullptr) {
+    const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child < 0) {
         return -1;
@@ -401,12 +403,23 @@ int RunAdmin(const Command& args, std::optional<std::chrono::microseconds> killA
         execv(IXA_ADMIN_PATH, argv.data());
         _exit(127);
     }
-    if (killAfter) {
-        std::this_thread::sleep_for(*killAfter);
-        kill(child, SIGKILL);
-    }
     int status = 0;
-    waitpid(child, &status, 0);
+    pid_t ended = 0;
+    if (killAfter) {
+        const auto deadline = start + *killAfter;
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (ended == 0) {
+            kill(child, SIGKILL);
+        }
+    }
+    if (ended == 0) {
+        waitpid(child, &status, 0);
+    }
+    if (took != nullptr) {
+        *took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    }
     if (WIFSIGNALED(status)) {
         return -WTERMSIG(status);
     }
@@ -492,10 +505,10 @@ std::string CheckWords(const std::string& folder) {
 }
 
 TEST(KillStreamTest, IxaAdminKilledAtRandomLeavesStatesCheckNamesAndRepairs) {
-    const unsigned long rounds = Setting("IXA_ADMIN_KILL_ROUNDS", 100);
+    const unsigned long target = Setting("IXA_ADMIN_KILLS", 100);
     const unsigned long seed = Setting("IXA_ADMIN_KILL_SEED", 20240923);
-    std::printf("ixa-admin kill -9 stream: %lu rounds, seed %lu (IXA_ADMIN_KILL_SEED replays the plan)\n",
-                rounds, seed);
+    std::printf("ixa-admin kill -9 stream: %lu kills, seed %lu (IXA_ADMIN_KILL_SEED replays the plan)\n",
+                target, seed);
     std::mt19937_64 random(seed);
 
     testsupport::SoftTokenEnvironment env;
@@ -581,7 +594,11 @@ TEST(KillStreamTest, IxaAdminKilledAtRandomLeavesStatesCheckNamesAndRepairs) {
     };
 
     TokenState before = ReadToken();
-    for (unsigned long round = 0; round < rounds && failures.size() < 5; ++round) {
+    // A command that ends before its moment is not killed: the rounds go on until the kills are made (a
+    // command that always ended first would stop the loop at four rounds per kill).
+    unsigned long total = 0;
+    unsigned long round = 0;
+    for (; total < target && round < 4 * target && failures.size() < 5; ++round) {
         // Containers never pile up: one in three rounds deletes while there are more than four.
         int kind = static_cast<int>(random() % kKinds);
         if (Containers(before).size() > 4 && random() % 3 == 0) {
@@ -608,8 +625,15 @@ TEST(KillStreamTest, IxaAdminKilledAtRandomLeavesStatesCheckNamesAndRepairs) {
         const long long span = length[kind].count();
         const auto moment = std::chrono::microseconds(
             random() % 2 == 0 ? random() % (span * 11 / 10 + 1) : span * 3 / 5 + random() % (span / 2 + 1));
-        const int status = RunAdmin(command, moment);
-        kills[kNames[kind]] += status == -SIGKILL ? 1 : 0;
+        std::chrono::microseconds took{};
+        const int status = RunAdmin(command, moment, {}, &took);
+        if (status == -SIGKILL) {
+            ++kills[kNames[kind]];
+            ++total;
+        } else {
+            // A run to its end: its length now, under whatever load the machine has, places the next kills.
+            length[kind] = took;
+        }
 
         const std::string where = "round " + std::to_string(round) + " (" + kNames[kind] + ", killed after " +
                                   std::to_string(moment.count()) + " us): ";
@@ -625,7 +649,9 @@ TEST(KillStreamTest, IxaAdminKilledAtRandomLeavesStatesCheckNamesAndRepairs) {
                                    finding.container);
             }
         }
-        ++statesSeen[cut.findings.empty() ? "whole" : Words(cut.findings)];
+        if (status == -SIGKILL) {
+            ++statesSeen[cut.findings.empty() ? "whole" : Words(cut.findings)];
+        }
         const std::string expected = (cut.findings.empty() ? "0 " : "1 ") + Words(cut.findings);
         if (const std::string named = CheckWords(dir); named != expected) {
             failures.push_back(where + "check says \"" + named + "\", the token holds \"" + expected + "\"");
@@ -665,17 +691,15 @@ TEST(KillStreamTest, IxaAdminKilledAtRandomLeavesStatesCheckNamesAndRepairs) {
     }
 
     std::string figures;
-    unsigned long total = 0;
     for (const auto& [name, count] : kills) {
         figures += " " + name + "=" + std::to_string(count);
-        total += count;
     }
     std::string seen;
     for (const auto& [state, count] : statesSeen) {
         seen += " [" + state + "]=" + std::to_string(count);
     }
-    std::printf("ixa-admin kill -9 stream: %lu kills (%s ), states after a kill:%s; %zu failures\n", total,
-                figures.c_str(), seen.c_str(), failures.size());
+    std::printf("ixa-admin kill -9 stream: %lu kills (%s ) in %lu rounds, states after a kill:%s; %zu failures\n",
+                total, figures.c_str(), round, seen.c_str(), failures.size());
     RecordProperty("kills", static_cast<int>(total));
     for (const std::string& failure : failures) {
         ADD_FAILURE() << failure;
