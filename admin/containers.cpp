@@ -1,5 +1,7 @@
 #include "admin/containers.h"
 
+#include "token/container_objects.h"
+
 #include <algorithm>
 
 std::size_t ContainerGroup::Count(ObjectKind kind) const {
@@ -134,19 +136,31 @@ DeleteReport DeleteContainerObjects(TokenContext& context, std::u16string_view c
     // A deletion decides what to take from what it reads: it goes on only while the reads are whole.
     while (report.readBack && AnyLeft(now, what)) {
         const std::size_t before = now.total();
-        if (what.certificates && now.certificates > 0) {
-            DeleteCertificate(container, context);
-        }
-        if (what.privateKeys && now.privateKeys > 0) {
-            DeletePrivateKey(container, context);
-            now = Recount(context, container, report.readBack);
-            if (!report.readBack) {
-                break; // whether the private key is gone is not known: its public key stays
+        for (const ContainerPart part : kRemovalOrder) {
+            if (part == ContainerPart::kCertificate && what.certificates && now.certificates > 0) {
+                DeleteCertificate(container, context);
+                if (what.privateKeys && now.privateKeys > 0) {
+                    now = Recount(context, container, report.readBack);
+                    if (!report.readBack) {
+                        break; // whether the certificate is gone is not known: its key stays
+                    }
+                }
+            } else if (part == ContainerPart::kPrivateKey && what.privateKeys && now.privateKeys > 0 &&
+                       (now.certificates == 0 || !what.certificates)) {
+                // The private key goes only once no certificate of the container is left.
+                DeletePrivateKey(container, context);
+                now = Recount(context, container, report.readBack);
+                if (!report.readBack) {
+                    break; // whether the private key is gone is not known: its public key stays
+                }
+            } else if (part == ContainerPart::kPublicKey && what.publicKeys && now.publicKeys > 0 &&
+                       (now.privateKeys == 0 || !what.privateKeys)) {
+                // The public key goes only once no private key of the container is left.
+                DeletePublicKey(container, context);
             }
         }
-        // The public key goes only once no private key of the container is left.
-        if (what.publicKeys && now.publicKeys > 0 && (now.privateKeys == 0 || !what.privateKeys)) {
-            DeletePublicKey(container, context);
+        if (!report.readBack) {
+            break;
         }
         now = Recount(context, container, report.readBack);
         if (now.total() == before) {

@@ -78,13 +78,14 @@ struct DeleteReport {
     bool readBack = true;
 };
 
-// Deletes the objects of `what` in `container`. The order is the one rule of deletion:
+// Deletes the objects of `what` in `container`, in kRemovalOrder (token/container_objects.h), the one rule
+// of deletion:
 //   1. the certificate, which is useless without its private key and must never outlive it;
-//   2. the private key;
+//   2. the private key, and only once no certificate of the container is left;
 //   3. the public key, and only once no private key of the container is left.
 // A token that refuses a call half-way (or a crash between calls) therefore never leaves a private key
 // without its public key, nor a certificate whose private key is gone. Only a deletion that asks for
-// public keys without private keys takes a public key next to a private key: that is what was asked.
+// one class without the one before it takes it next to that one: that is what was asked.
 // Each token call takes one object, so the round is repeated while it makes progress, which empties a
 // container holding several objects of a class. The table holds the token's objects afterwards.
 DeleteReport DeleteContainerObjects(TokenContext& context, std::u16string_view container, ObjectKinds what);

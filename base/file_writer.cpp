@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -69,17 +70,25 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
+std::string BaseOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+constexpr std::size_t kSuffixDigits = 16;
+constexpr char kTemporaryEnd[] = ".tmp";
+
 // A new file beside the target that nobody else can have opened: O_EXCL under a random name, and
 // O_NOFOLLOW so that a link planted under that name is not followed either.
 int CreateTemporary(const std::string& path, std::string& temp) {
     std::random_device entropy;
     std::mt19937_64 random((static_cast<std::uint64_t>(entropy()) << 32) ^ entropy());
     const std::string folder = FolderOf(path);
-    const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    const std::string base = BaseOf(path);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[20];
+        char suffix[kSuffixDigits + 4];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-        temp = (folder == "/" ? "" : folder) + "/." + base + "." + suffix + ".tmp";
+        temp = (folder == "/" ? "" : folder) + "/." + base + "." + suffix + kTemporaryEnd;
         const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) {
             return fd;
@@ -155,6 +164,37 @@ FileWriteResult WriteFileReplacing(const std::string& path, std::string_view byt
         close(dir);
     }
     return {FileWriteResult::Status::Written, 0};
+}
+
+int RemoveStrayTemporaries(const std::string& path) {
+    if (path.empty() || path.back() == '/') {
+        return 0;
+    }
+    const std::string folder = FolderOf(path);
+    const std::string prefix = "." + BaseOf(path) + ".";
+    const std::size_t length = prefix.size() + kSuffixDigits + sizeof kTemporaryEnd - 1;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    int removed = 0;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() != length || !name.starts_with(prefix) || !name.ends_with(kTemporaryEnd)) {
+            continue;
+        }
+        const std::string_view digits = name.substr(prefix.size(), kSuffixDigits);
+        if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+            continue;
+        }
+        struct stat st {};
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
+            ++removed;
+        }
+    }
+    closedir(dir);
+    return removed;
 }
 
 std::string DescribeWriteFailure(const FileWriteResult& result) {

@@ -27,6 +27,13 @@ FileWriteResult CheckWritableTarget(const std::string& path);
 // if there was one, is as it was and no temporary file is left.
 FileWriteResult WriteFileReplacing(const std::string& path, std::string_view bytes);
 
+// Removes the temporary files that WriteFileReplacing left beside `path` when its process was killed
+// before the rename: regular files named ".NAME.<16 hex digits>.tmp" in the target's folder, where NAME
+// is the target's name. Links and anything else under such a name stay. Returns how many went. A writer
+// of the same target running at this very moment would lose its temporary file and fail; a caller runs
+// this before its own write to a target nobody else writes.
+int RemoveStrayTemporaries(const std::string& path);
+
 // Why a write failed, in a few words for a message ("a symbolic link, which is never followed", the
 // system's text for the error). Empty for Written.
 std::string DescribeWriteFailure(const FileWriteResult& result);

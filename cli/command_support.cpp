@@ -6,6 +6,8 @@
 #include "text/lang_text.h"
 #include "token/operations.h"
 
+#include <iostream>
+
 namespace cli {
 
 std::string Text(LangKey key, const char* fallback) {
@@ -169,6 +171,15 @@ void OpenAndLogIn(const Arguments& args, TokenContext& context) {
     OpenToken(context, info);
     const SecureText pin = ReadSecretText(args, kUserPin);
     LogIn(context, info, pin);
+}
+
+bool Confirmed(const std::string& question) {
+    std::cerr << question << " [y/N] " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+        return false;
+    }
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
 }
 
 std::u16string ContainerArgument(const Arguments& args) {

@@ -81,6 +81,10 @@ void LogIn(TokenContext& context, const CK_TOKEN_INFO& info, const SecureText& p
 // Opens, reads the user PIN and logs in: the start of every certificate command.
 void OpenAndLogIn(const Arguments& args, TokenContext& context);
 
+// Asks the question on standard error and reads the answer from standard input: true for y or yes.
+// The caller makes sure there is a terminal to ask on, or takes --yes instead.
+bool Confirmed(const std::string& question);
+
 // The --container argument, which the certificate commands need.
 std::u16string ContainerArgument(const Arguments& args);
 

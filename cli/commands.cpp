@@ -24,11 +24,12 @@ const std::vector<Command>& Commands() {
         {"export-cert", {"--container", "-o", "--pin-file"}, {"--pem"}, 0, 0, RunExportCert},
         {"gen-csr",
          {"--cn", "--o", "--ou", "--l", "--s", "--c", "--e", "--tax-code", "--cmnd", "--cccd", "--bits",
-          "--usage", "--out", "--pin-file"},
+          "--usage", "--out", "--pin-file", "--container"},
          {"--der"},
          0,
          0,
          RunGenCsr},
+        {"check", {"--pin-file"}, {"--repair"}, 0, 0, RunCheck},
         {"wait", {"--timeout"}, {"--removed"}, 0, 0, RunWait},
     };
     return commands;

@@ -52,6 +52,7 @@ void RunImportPfx(const Arguments& args, Value& report);
 void RunDelete(const Arguments& args, Value& report);
 void RunExportCert(const Arguments& args, Value& report);
 void RunGenCsr(const Arguments& args, Value& report);
+void RunCheck(const Arguments& args, Value& report);
 void RunWait(const Arguments& args, Value& report);
 
 } // namespace cli

@@ -34,9 +34,12 @@ Commands:
                             The fields of the container's certificate, as the certificate viewer
                             shows them. Secret: IXA_PIN.
   install-cert FILE         Attaches a certificate file (DER or PEM, name ending in .cer) to its key
-                            on the token. Secret: IXA_PIN.
+                            on the token, replacing the key's certificate if it has one. A
+                            certificate attached already changes nothing (exit 0). Secret: IXA_PIN.
   import-pfx FILE           Imports a PFX/P12 file (key and certificate) into a new key container.
-                            Secrets: IXA_PIN, IXA_PFX_PASSWORD.
+                            When the key is on the token already (an import cut short, or done
+                            before), its container is completed instead and nothing is written
+                            twice. Secrets: IXA_PIN, IXA_PFX_PASSWORD.
   delete --container NAME [--what cert,public,private]
                             Deletes objects of a key container; without --what, the whole container.
                             Secret: IXA_PIN.
@@ -44,14 +47,24 @@ Commands:
                             Writes the container's certificate, DER unless --pem, to FILE or to
                             standard output (which then carries nothing else). Secret: IXA_PIN.
   gen-csr --cn NAME --out FILE [--o ORG] [--ou UNIT] [--l CITY] [--s PROVINCE] [--c CC]
-          [--e ADDRESS] [--tax-code N | --cmnd N | --cccd N] [--bits 2048|3072|4096]
-          [--usage sign|sign+exchange] [--der]
+          [--e ADDRESS] [--tax-code N | --cmnd N | --cccd N]
+          [[--bits 2048|3072|4096] [--usage sign|sign+exchange] | --container NAME] [--der]
                             Generates an RSA key pair on the token in a new key container and writes
                             a PKCS#10 certificate request for it, signed by the token, to FILE (PEM
                             unless --der). The subject is UTF-8: C defaults to VN (--c "" leaves it
                             out); the number goes into the UID as MST:, CMND: or CCCD:. The key signs;
-                            with sign+exchange it also decrypts. Default 2048 bits. Give the CA's
-                            certificate back with install-cert. Secret: IXA_PIN.
+                            with sign+exchange it also decrypts. Default 2048 bits. With --container,
+                            no key is made: the request is for the key pair that container holds (a
+                            request lost, a renewal with the same key). Give the CA's certificate
+                            back with install-cert. Secret: IXA_PIN.
+  check [--repair] [--yes]  Reports every key container that is not whole: a private key without its
+                            public key, a public key without its private key, a certificate whose key
+                            is gone, more than one certificate for one key, and certificates or keys
+                            without a container name. Exit 1 when it finds any. --repair asks once
+                            (--yes for a script), then removes lone public keys, extra certificates
+                            (the newest stays) and certificates without a key, and writes a lone
+                            private key's public key from its modulus and exponent; what it cannot
+                            mend stays in the report. Secret: IXA_PIN.
   wait [--removed] [--timeout SECONDS]
                             Waits until a token is inserted (or, with --removed, removed); prints
                             its slot and serial number. With --slot, watches that slot only. Gives

@@ -31,6 +31,9 @@ struct KeyRequest {
     KeyUsageChoice usage = KeyUsageChoice::Signature;
     RequestFormat format = RequestFormat::Pem;
     std::string path; // where the request is written (replaced atomically)
+    // Empty: a new key pair in a new container. A name: the request is for the key pair that container
+    // holds already, and `bits` and `usage` are not used.
+    std::string container;
 };
 
 // The first field of the subject that cannot go into a request, or None.
@@ -60,6 +63,15 @@ struct KeyRequestResult {
 // cannot be written gives kCspRequestFileError (0x8C50000C), a subject CheckRequestSubject refuses
 // kCspBadSubject (0x8C50000D), a size other than the three kCspBadKeySize (0x8C50000E).
 // Blocking and slow (seconds for 4096 bits): the window calls it on a worker thread.
+//
+// With `request.container` set, no key is generated: the request is for the container's key pair (its
+// key-exchange key, else its signature key), for a request lost to a crash or a renewal with the same
+// key. The pair is made whole first (TokenProvider::CompleteKey: a missing public key or identifier is
+// written), so the file is written only for a complete pair; nothing is destroyed when a later step
+// fails. kCspNoSuchContainer or kCspNoKeyOfSpec when the container holds no private key.
+//
+// Either way a temporary file that an earlier run killed in the middle of its write left beside the
+// file (RemoveStrayTemporaries) is removed first.
 CspResult GenerateKeyAndRequest(TokenProvider& provider, const KeyRequest& request, KeyRequestResult& out);
 
 // The two halves of GenerateKeyAndRequest, for a key that is on the token already.

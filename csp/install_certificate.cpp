@@ -88,8 +88,11 @@ std::optional<std::vector<std::uint8_t>> CertificateOfFile(std::span<const std::
     return der;
 }
 
-std::uint8_t InstallCertificateFile(const std::filesystem::path& path, TokenContext& context,
-                                    CK_RV* refusal) try {
+std::uint8_t InstallCertificateFile(const std::filesystem::path& path, TokenContext& context, CK_RV* refusal,
+                                    bool* unchanged) try {
+    if (unchanged != nullptr) {
+        *unchanged = false;
+    }
     if (!HasCerExtension(path.native())) {
         return kInstallNotCerFile;
     }
@@ -139,7 +142,7 @@ std::uint8_t InstallCertificateFile(const std::filesystem::path& path, TokenCont
             if (provider.GetKey(container, spec, key) != kCspOk) {
                 continue;
             }
-            const CspResult attached = provider.AttachCertificate(key, der);
+            const CspResult attached = provider.AttachCertificate(key, der, unchanged);
             if (attached == kCspOk) {
                 return kInstallAccepted;
             }

@@ -46,5 +46,7 @@ std::optional<std::vector<std::uint8_t>> CertificateOfFile(std::span<const std::
 // provider. Returns one of the kInstall… codes. The key whose public key the certificate holds ends
 // the search whatever the token answers: when the token fails to store the certificate for it (full,
 // say), the result is kInstallTokenRefused and `refusal`, when given, receives the token's CK_RV.
+// A certificate attached to its key already is accepted without a write (TokenProvider::
+// AttachCertificate); `unchanged`, when given, then tells whether nothing at all changed.
 std::uint8_t InstallCertificateFile(const std::filesystem::path& path, TokenContext& context,
-                                    CK_RV* refusal = nullptr);
+                                    CK_RV* refusal = nullptr, bool* unchanged = nullptr);

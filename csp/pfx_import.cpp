@@ -498,7 +498,7 @@ std::uint32_t Code(CspResult result) {
 }
 
 bool ImportToToken(std::string& errorText, std::uint32_t& errorCode, std::u16string_view pin,
-                   const PfxContents& contents) {
+                   const PfxContents& contents, PfxImportResult& result) {
     TokenProvider provider;
     if (const CspResult r = provider.Open(); r != kCspOk) {
         return Fail(errorText, errorCode, "open the token provider", Code(r));
@@ -506,13 +506,24 @@ bool ImportToToken(std::string& errorText, std::uint32_t& errorCode, std::u16str
     if (const CspResult r = provider.PresentPin(pin); r != kCspOk) {
         return Fail(errorText, errorCode, "present the PIN to the token", Code(r));
     }
+    // A key on the token already (an import of this file cut short, or done before) is completed in its
+    // own container: a second container for one key would hold a second private key.
     KeyContainer container;
-    if (const CspResult r = provider.OpenNewContainer(container); r != kCspOk) {
-        return Fail(errorText, errorCode, "open a new key container", Code(r));
+    const std::span<const std::uint8_t> modulus(
+        reinterpret_cast<const std::uint8_t*>(contents.key.modulus.c_str()), contents.key.modulus.size());
+    if (const CspResult r = provider.FindKeyContainer(modulus, container); r == kCspOk) {
+        result.existing = true;
+    } else if (r != kCspNoSuchContainer) {
+        return Fail(errorText, errorCode, "look for the key on the token", Code(r));
+    } else if (const CspResult opened = provider.OpenNewContainer(container); opened != kCspOk) {
+        return Fail(errorText, errorCode, "open a new key container", Code(opened));
     }
+    result.container = container.name;
     const std::string& label = contents.label.empty() ? container.name : contents.label;
     ContainerKey key;
-    if (const CspResult r = provider.ImportRsaKey(container, contents.key, label, key); r != kCspOk) {
+    std::vector<ContainerPart> created;
+    if (const CspResult r = provider.ImportRsaKey(container, contents.key, label, key, &created);
+        r != kCspOk) {
         // A key the token cannot use is the file's fault, not the token's.
         if (r == kCspKeyNotUsable) {
             return Fail(errorText, errorCode, "take the key: the token cannot use its exponent or size",
@@ -520,10 +531,20 @@ bool ImportToToken(std::string& errorText, std::uint32_t& errorCode, std::u16str
         }
         return Fail(errorText, errorCode, "import the key", Code(r));
     }
-    if (const CspResult r = provider.AttachCertificate(key, contents.certificate); r != kCspOk) {
-        // A key without its certificate is of no use to anyone: take it off again.
-        provider.DestroyKey(key);
+    bool unchanged = false;
+    if (const CspResult r = provider.AttachCertificate(key, contents.certificate, &unchanged); r != kCspOk) {
+        // A key without its certificate is of no use to anyone: what this import wrote goes again. What an
+        // earlier one left stays for the next try, which completes it.
+        ContainerKey written = key;
+        written.privateKey =
+            std::ranges::count(created, ContainerPart::kPrivateKey) != 0 ? key.privateKey : 0;
+        written.publicKey = std::ranges::count(created, ContainerPart::kPublicKey) != 0 ? key.publicKey : 0;
+        provider.DestroyKey(written);
         return Fail(errorText, errorCode, "attach the certificate to the key", Code(r));
+    }
+    result.created = std::move(created);
+    if (!unchanged) {
+        result.created.push_back(ContainerPart::kCertificate);
     }
     return true;
 }
@@ -531,7 +552,11 @@ bool ImportToToken(std::string& errorText, std::uint32_t& errorCode, std::u16str
 } // namespace
 
 bool ImportPfxToToken(std::string& errorText, std::uint32_t& errorCode, std::u16string_view pin,
-                      const std::filesystem::path& path, std::u16string_view password) try {
+                      const std::filesystem::path& path, std::u16string_view password,
+                      PfxImportResult* result) try {
+    PfxImportResult ignored;
+    PfxImportResult& outcome = result != nullptr ? *result : ignored;
+    outcome = PfxImportResult{};
     // The guarded reader: a FIFO, a device or a folder is refused at once, and a file above the limit
     // is never read.
     const FileReadResult read = ReadRegularFile(path.native(), kPfxMaxFileSize);
@@ -556,7 +581,7 @@ bool ImportPfxToToken(std::string& errorText, std::uint32_t& errorCode, std::u16
     if (const std::uint32_t code = ReadPfx(data, password, contents, step); code != 0) {
         return Fail(errorText, errorCode, step, code);
     }
-    if (!ImportToToken(errorText, errorCode, pin, contents)) {
+    if (!ImportToToken(errorText, errorCode, pin, contents, outcome)) {
         return false;
     }
     std::fputs("Close system cert store\n", stdout);

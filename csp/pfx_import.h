@@ -4,6 +4,9 @@
 // Everything in the file is parsed and chosen before the token is touched; then the PIN is
 // presented, a new container opened, the key imported and the certificate attached. An import
 // that fails once the key is on the token takes the key off again, so a failure leaves nothing.
+// The import can be repeated: a key on the token already (found by its CKA_ID, the SHA-1 of its
+// modulus) is completed in its own container with whatever of the public key, the private key and
+// the certificate it lacks, in that order, and nothing is written twice.
 //
 // Outcome: true when key and certificate are on the token. A failing step writes one line into
 // `errorText` ("Failed to …! errCode= 0x%08x") and its code into `errorCode`: the CK_RV or provider
@@ -65,5 +68,14 @@ struct PfxContents {
 std::uint32_t ReadPfx(std::span<const std::uint8_t> data, std::u16string_view password, PfxContents& out,
                       const char*& step);
 
+// What an import did: the container, whether the key was on the token already, and the objects
+// written (none when the file's key, public key and certificate were all there).
+struct PfxImportResult {
+    std::string container;
+    bool existing = false;
+    std::vector<ContainerPart> created;
+};
+
 bool ImportPfxToToken(std::string& errorText, std::uint32_t& errorCode, std::u16string_view pin,
-                      const std::filesystem::path& path, std::u16string_view password);
+                      const std::filesystem::path& path, std::u16string_view password,
+                      PfxImportResult* result = nullptr);

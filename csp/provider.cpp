@@ -5,6 +5,7 @@
 #include "csp/certificate_request.h"
 #include "csp/der.h"
 #include "p11/limits.h"
+#include "token/container_objects.h"
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <optional>
 
 namespace {
 
@@ -342,7 +344,11 @@ CspResult TokenProvider::GetKey(const KeyContainer& container, KeySpec spec, Con
     return kCspInternal;
 }
 
-CspResult TokenProvider::AttachCertificate(const ContainerKey& key, std::span<const std::uint8_t> der) try {
+CspResult TokenProvider::AttachCertificate(const ContainerKey& key, std::span<const std::uint8_t> der,
+                                           bool* unchanged) try {
+    if (unchanged != nullptr) {
+        *unchanged = false;
+    }
     if (const CspResult r = CheckOpen(); r != kCspOk) {
         return r;
     }
@@ -388,10 +394,19 @@ CspResult TokenProvider::AttachCertificate(const ContainerKey& key, std::span<co
         return rv;
     }
     std::vector<CK_OBJECT_HANDLE> replaced;
+    // The certificate itself, held already: nothing to write, only copies to drop.
+    std::optional<CK_OBJECT_HANDLE> same;
     // A certificate that cannot be read might be one to replace: better no change than two certificates.
     for (const CK_OBJECT_HANDLE handle : held) {
         ByteString id;
         ByteString heldValue;
+        if ((rv = ReadOptional(f, s, handle, CKA_VALUE, heldValue)) != CKR_OK) {
+            return rv;
+        }
+        if (heldValue == value && !same) {
+            same = handle;
+            continue;
+        }
         if (!key.id.empty()) {
             if ((rv = ReadOptional(f, s, handle, CKA_ID, id)) != CKR_OK) {
                 return rv;
@@ -401,47 +416,49 @@ CspResult TokenProvider::AttachCertificate(const ContainerKey& key, std::span<co
                 continue;
             }
         }
-        if ((rv = ReadOptional(f, s, handle, CKA_VALUE, heldValue)) != CKR_OK) {
-            return rv;
-        }
         if (const X509Ptr old = DecodeCertificate(heldValue);
             old && CertificateHoldsKey(old.get(), key.modulus, key.publicExponent)) {
             replaced.push_back(handle);
         }
     }
+    if (same) {
+        if (unchanged != nullptr) {
+            *unchanged = replaced.empty();
+        }
+        // The others for this key are copies or the certificate it replaced: the one asked for stays.
+        std::vector<HeldContainerObject> extra;
+        for (const CK_OBJECT_HANDLE handle : replaced) {
+            extra.push_back({ContainerPart::kCertificate, handle});
+        }
+        return DestroyContainerObjects(f, s, extra);
+    }
 
     CK_CERTIFICATE_TYPE x509 = CKC_X_509;
     const ByteString& label = key.label.empty() ? ByteString(container.begin(), container.end()) : key.label;
-    std::vector<CK_ATTRIBUTE> tmpl = {
-        Attr(CKA_CLASS, certificateClass),
-        Attr(CKA_CERTIFICATE_TYPE, x509),
-        Attr(CKA_TOKEN, g_true),
-        Attr(CKA_VALUE, value),
-        Attr(CKA_SUBJECT, subject),
-        Attr(CKA_ISSUER, issuer),
-        Attr(CKA_SERIAL_NUMBER, serial),
-        Attr(CKA_ID, key.id),
-        Attr(CKA_LABEL, label),
-        Attr(CKA_IXA_CONTAINER_NAME, container),
-    };
-    CK_OBJECT_HANDLE created = 0;
-    if ((rv = f.C_CreateObject(s, tmpl.data(), tmpl.size(), &created)) != CKR_OK) {
-        return rv;
-    }
-    for (const CK_OBJECT_HANDLE old : replaced) {
-        if ((rv = f.C_DestroyObject(s, old)) != CKR_OK) {
-            // Two certificates for one key would be worse than the old one alone: take the new one back.
-            f.C_DestroyObject(s, created);
-            return rv;
-        }
-    }
-    return kCspOk;
+    NewContainerObject certificate{ContainerPart::kCertificate,
+                                   {
+                                       Attr(CKA_CLASS, certificateClass),
+                                       Attr(CKA_CERTIFICATE_TYPE, x509),
+                                       Attr(CKA_TOKEN, g_true),
+                                       Attr(CKA_VALUE, value),
+                                       Attr(CKA_SUBJECT, subject),
+                                       Attr(CKA_ISSUER, issuer),
+                                       Attr(CKA_SERIAL_NUMBER, serial),
+                                       Attr(CKA_ID, key.id),
+                                       Attr(CKA_LABEL, label),
+                                       Attr(CKA_IXA_CONTAINER_NAME, container),
+                                   }};
+    return ReplaceContainerObject(f, s, certificate, replaced);
 } catch (...) {
     return kCspInternal;
 }
 
 CspResult TokenProvider::ImportRsaKey(const KeyContainer& container, const RsaKeyMaterial& key,
-                                      std::string_view label, ContainerKey& out) try {
+                                      std::string_view label, ContainerKey& out,
+                                      std::vector<ContainerPart>* created) try {
+    if (created != nullptr) {
+        created->clear();
+    }
     if (const CspResult r = CheckOpen(); r != kCspOk) {
         return r;
     }
@@ -453,10 +470,6 @@ CspResult TokenProvider::ImportRsaKey(const KeyContainer& container, const RsaKe
     }
     if (const CspResult r = CheckUsableKey(key); r != kCspOk) {
         return r;
-    }
-    ContainerKey existing;
-    if (const CspResult r = GetKey(container, AT_KEYEXCHANGE, existing); r != kCspNoKeyOfSpec) {
-        return r == kCspOk ? kCspKeySpecTaken : r;
     }
 
     ContainerKey made;
@@ -470,6 +483,19 @@ CspResult TokenProvider::ImportRsaKey(const KeyContainer& container, const RsaKe
         return kCspInternal;
     }
 
+    // The objects of this very key that an earlier import left in the container (one cut short) stay,
+    // and only the missing ones are written; any other key of the spec takes the container's place.
+    if (const CspResult r = FindKeyObjects(container, made.modulus, made.privateKey, made.publicKey);
+        r != kCspOk) {
+        return r;
+    }
+    if (made.privateKey == 0) {
+        ContainerKey existing;
+        if (const CspResult r = GetKey(container, AT_KEYEXCHANGE, existing); r != kCspNoKeyOfSpec) {
+            return r == kCspOk ? kCspKeySpecTaken : r;
+        }
+    }
+
     CK_FUNCTION_LIST& f = *context_.functionList;
     const CK_SESSION_HANDLE s = context_.session;
     const std::string_view name = container.name;
@@ -477,52 +503,193 @@ CspResult TokenProvider::ImportRsaKey(const KeyContainer& container, const RsaKe
     CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
     CK_KEY_TYPE rsa = CKK_RSA;
 
-    std::vector<CK_ATTRIBUTE> privateTemplate = {
-        Attr(CKA_CLASS, privateClass),
-        Attr(CKA_KEY_TYPE, rsa),
-        Attr(CKA_TOKEN, g_true),
-        Attr(CKA_PRIVATE, g_true),
-        Attr(CKA_SENSITIVE, g_true),
-        Attr(CKA_EXTRACTABLE, g_false),
-        Attr(CKA_SIGN, g_true),
-        Attr(CKA_DECRYPT, g_true),
-        Attr(CKA_ID, made.id),
-        Attr(CKA_LABEL, made.label),
-        Attr(CKA_IXA_CONTAINER_NAME, name),
-        Attr(CKA_MODULUS, key.modulus),
-        Attr(CKA_PUBLIC_EXPONENT, key.publicExponent),
-        Attr(CKA_PRIVATE_EXPONENT, key.privateExponent),
-        Attr(CKA_PRIME_1, key.prime1),
-        Attr(CKA_PRIME_2, key.prime2),
-        Attr(CKA_EXPONENT_1, key.exponent1),
-        Attr(CKA_EXPONENT_2, key.exponent2),
-        Attr(CKA_COEFFICIENT, key.coefficient),
-    };
-    CK_RV rv = f.C_CreateObject(s, privateTemplate.data(), privateTemplate.size(), &made.privateKey);
-    if (rv != CKR_OK) {
+    std::vector<NewContainerObject> objects;
+    if (made.publicKey == 0) {
+        objects.push_back({ContainerPart::kPublicKey,
+                           {
+                               Attr(CKA_CLASS, publicClass),
+                               Attr(CKA_KEY_TYPE, rsa),
+                               Attr(CKA_TOKEN, g_true),
+                               Attr(CKA_PRIVATE, g_false),
+                               Attr(CKA_VERIFY, g_true),
+                               Attr(CKA_ENCRYPT, g_true),
+                               Attr(CKA_ID, made.id),
+                               Attr(CKA_LABEL, made.label),
+                               Attr(CKA_IXA_CONTAINER_NAME, name),
+                               Attr(CKA_MODULUS, key.modulus),
+                               Attr(CKA_PUBLIC_EXPONENT, key.publicExponent),
+                           }});
+    }
+    if (made.privateKey == 0) {
+        objects.push_back({ContainerPart::kPrivateKey,
+                           {
+                               Attr(CKA_CLASS, privateClass),
+                               Attr(CKA_KEY_TYPE, rsa),
+                               Attr(CKA_TOKEN, g_true),
+                               Attr(CKA_PRIVATE, g_true),
+                               Attr(CKA_SENSITIVE, g_true),
+                               Attr(CKA_EXTRACTABLE, g_false),
+                               Attr(CKA_SIGN, g_true),
+                               Attr(CKA_DECRYPT, g_true),
+                               Attr(CKA_ID, made.id),
+                               Attr(CKA_LABEL, made.label),
+                               Attr(CKA_IXA_CONTAINER_NAME, name),
+                               Attr(CKA_MODULUS, key.modulus),
+                               Attr(CKA_PUBLIC_EXPONENT, key.publicExponent),
+                               Attr(CKA_PRIVATE_EXPONENT, key.privateExponent),
+                               Attr(CKA_PRIME_1, key.prime1),
+                               Attr(CKA_PRIME_2, key.prime2),
+                               Attr(CKA_EXPONENT_1, key.exponent1),
+                               Attr(CKA_EXPONENT_2, key.exponent2),
+                               Attr(CKA_COEFFICIENT, key.coefficient),
+                           }});
+    }
+    // Half a key pair in a container is worse than none: the call takes back what it made when one fails.
+    if (const CK_RV rv = CreateContainerObjects(f, s, objects); rv != CKR_OK) {
         return rv;
     }
-
-    std::vector<CK_ATTRIBUTE> publicTemplate = {
-        Attr(CKA_CLASS, publicClass),
-        Attr(CKA_KEY_TYPE, rsa),
-        Attr(CKA_TOKEN, g_true),
-        Attr(CKA_PRIVATE, g_false),
-        Attr(CKA_VERIFY, g_true),
-        Attr(CKA_ENCRYPT, g_true),
-        Attr(CKA_ID, made.id),
-        Attr(CKA_LABEL, made.label),
-        Attr(CKA_IXA_CONTAINER_NAME, name),
-        Attr(CKA_MODULUS, key.modulus),
-        Attr(CKA_PUBLIC_EXPONENT, key.publicExponent),
-    };
-    rv = f.C_CreateObject(s, publicTemplate.data(), publicTemplate.size(), &made.publicKey);
-    if (rv != CKR_OK) {
-        // Half a key pair in a container is worse than none.
-        f.C_DestroyObject(s, made.privateKey);
-        return rv;
+    for (const NewContainerObject& object : objects) {
+        (object.part == ContainerPart::kPublicKey ? made.publicKey : made.privateKey) = object.handle;
+        if (created != nullptr) {
+            created->push_back(object.part);
+        }
     }
     out = std::move(made);
+    return kCspOk;
+} catch (...) {
+    return kCspInternal;
+}
+
+CspResult TokenProvider::FindKeyObjects(const KeyContainer& container, std::span<const std::uint8_t> modulus,
+                                        CK_OBJECT_HANDLE& privateKey, CK_OBJECT_HANDLE& publicKey) try {
+    privateKey = publicKey = 0;
+    if (const CspResult r = CheckOpen(); r != kCspOk) {
+        return r;
+    }
+    CK_FUNCTION_LIST& f = *context_.functionList;
+    const CK_SESSION_HANDLE s = context_.session;
+    const std::string_view name = container.name;
+    for (CK_OBJECT_HANDLE* found : {&privateKey, &publicKey}) {
+        CK_OBJECT_CLASS cls = found == &privateKey ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+        std::vector<CK_OBJECT_HANDLE> keys;
+        if (const CK_RV rv = FindAll(
+                f, s, {Attr(CKA_CLASS, cls), Attr(CKA_TOKEN, g_true), Attr(CKA_IXA_CONTAINER_NAME, name)},
+                keys);
+            rv != CKR_OK) {
+            return rv;
+        }
+        for (const CK_OBJECT_HANDLE handle : keys) {
+            ByteString n;
+            if (const CK_RV rv = ReadOptional(f, s, handle, CKA_MODULUS, n); rv != CKR_OK) {
+                return rv;
+            }
+            if (!Significant(n).empty() && SameNumber(n, modulus)) {
+                *found = handle;
+                break;
+            }
+        }
+    }
+    return kCspOk;
+} catch (...) {
+    return kCspInternal;
+}
+
+CspResult TokenProvider::FindKeyContainer(std::span<const std::uint8_t> modulus, KeyContainer& out) try {
+    if (const CspResult r = CheckOpen(); r != kCspOk) {
+        return r;
+    }
+    ByteString id;
+    if (!KeyId(modulus, id)) {
+        return kCspInternal;
+    }
+    CK_FUNCTION_LIST& f = *context_.functionList;
+    const CK_SESSION_HANDLE s = context_.session;
+    // The private key's container first: a public key of the same key elsewhere is a leftover.
+    for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+        std::vector<CK_OBJECT_HANDLE> keys;
+        if (const CK_RV rv =
+                FindAll(f, s, {Attr(CKA_CLASS, cls), Attr(CKA_TOKEN, g_true), Attr(CKA_ID, id)}, keys);
+            rv != CKR_OK) {
+            return rv;
+        }
+        for (const CK_OBJECT_HANDLE handle : keys) {
+            ByteString n;
+            ByteString name;
+            if (CK_RV rv = ReadOptional(f, s, handle, CKA_MODULUS, n);
+                rv != CKR_OK || (rv = ReadOptional(f, s, handle, CKA_IXA_CONTAINER_NAME, name)) != CKR_OK) {
+                return rv;
+            }
+            // An identifier is only a hint: the modulus, where the token shows it, decides.
+            if (name.empty() || (!Significant(n).empty() && !SameNumber(n, modulus))) {
+                continue;
+            }
+            out.name.assign(name.begin(), name.end());
+            return kCspOk;
+        }
+    }
+    return kCspNoSuchContainer;
+} catch (...) {
+    return kCspInternal;
+}
+
+CspResult TokenProvider::CompleteKey(ContainerKey& key, std::vector<ContainerPart>* created) try {
+    if (created != nullptr) {
+        created->clear();
+    }
+    if (const CspResult r = CheckOpen(); r != kCspOk) {
+        return r;
+    }
+    CK_FUNCTION_LIST& f = *context_.functionList;
+    const CK_SESSION_HANDLE s = context_.session;
+    if (key.id.empty()) {
+        if (Significant(key.modulus).empty() || !KeyId(key.modulus, key.id)) {
+            return kCspIncompleteKey;
+        }
+        // The public key first, as for every write of a pair: its identifier pairs it up. The name goes
+        // with the identifier, as in an import's template: where the container name is kept as the
+        // CKA_ID (a standard module behind the bridge), the name wins over the identifier in one
+        // template, and a CKA_ID written alone would move the key into another container.
+        const std::string_view name = key.container;
+        for (const CK_OBJECT_HANDLE handle : {key.publicKey, key.privateKey}) {
+            CK_ATTRIBUTE id[] = {Attr(CKA_ID, key.id), Attr(CKA_IXA_CONTAINER_NAME, name)};
+            if (handle != 0) {
+                if (const CK_RV rv = f.C_SetAttributeValue(s, handle, id, std::size(id)); rv != CKR_OK) {
+                    return rv;
+                }
+            }
+        }
+    }
+    if (key.publicKey != 0) {
+        return kCspOk;
+    }
+    if (Significant(key.modulus).empty() || Significant(key.publicExponent).empty()) {
+        return kCspIncompleteKey;
+    }
+    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE rsa = CKK_RSA;
+    CK_BBOOL& exchange = key.spec == AT_KEYEXCHANGE ? g_true : g_false;
+    const std::string_view name = key.container;
+    NewContainerObject publicKey{ContainerPart::kPublicKey,
+                                 {
+                                     Attr(CKA_CLASS, publicClass),
+                                     Attr(CKA_KEY_TYPE, rsa),
+                                     Attr(CKA_TOKEN, g_true),
+                                     Attr(CKA_PRIVATE, g_false),
+                                     Attr(CKA_VERIFY, g_true),
+                                     Attr(CKA_ENCRYPT, exchange),
+                                     Attr(CKA_ID, key.id),
+                                     Attr(CKA_LABEL, key.label),
+                                     Attr(CKA_IXA_CONTAINER_NAME, name),
+                                     Attr(CKA_MODULUS, key.modulus),
+                                     Attr(CKA_PUBLIC_EXPONENT, key.publicExponent),
+                                 }};
+    if (const CK_RV rv = CreateContainerObjects(f, s, std::span(&publicKey, 1)); rv != CKR_OK) {
+        return rv;
+    }
+    key.publicKey = publicKey.handle;
+    if (created != nullptr) {
+        created->push_back(ContainerPart::kPublicKey);
+    }
     return kCspOk;
 } catch (...) {
     return kCspInternal;
@@ -644,17 +811,8 @@ CspResult TokenProvider::GenerateRsaKeyPair(const KeyContainer& container, unsig
         if (Significant(made.modulus).empty() || Significant(made.publicExponent).empty()) {
             return undo(kCspIncompleteKey);
         }
-        if (!KeyId(made.modulus, made.id)) {
-            return undo(kCspInternal);
-        }
-        // The name goes with the identifier, as in an import's template: where the container name is
-        // kept as the CKA_ID (a standard module behind the bridge), the name wins over the identifier in
-        // one template, and a CKA_ID written alone would move the key into another container.
-        for (const CK_OBJECT_HANDLE handle : {made.privateKey, made.publicKey}) {
-            CK_ATTRIBUTE id[] = {Attr(CKA_ID, made.id), Attr(CKA_IXA_CONTAINER_NAME, name)};
-            if ((rv = f.C_SetAttributeValue(s, handle, id, std::size(id))) != CKR_OK) {
-                return undo(rv);
-            }
+        if (const CspResult r = CompleteKey(made); r != kCspOk) {
+            return undo(r);
         }
     } catch (...) {
         return undo(kCspInternal);
@@ -669,17 +827,9 @@ CspResult TokenProvider::DestroyKey(const ContainerKey& key) try {
     if (const CspResult r = CheckOpen(); r != kCspOk) {
         return r;
     }
-    CK_FUNCTION_LIST& f = *context_.functionList;
-    // The private key goes first and a failure stops there: a public key left alone is harmless, a
-    // private key without its public key is a half-written container.
-    for (const CK_OBJECT_HANDLE handle : {key.privateKey, key.publicKey}) {
-        if (handle != 0) {
-            if (const CK_RV rv = f.C_DestroyObject(context_.session, handle); rv != CKR_OK) {
-                return rv;
-            }
-        }
-    }
-    return kCspOk;
+    const HeldContainerObject objects[] = {{ContainerPart::kPrivateKey, key.privateKey},
+                                           {ContainerPart::kPublicKey, key.publicKey}};
+    return DestroyContainerObjects(*context_.functionList, context_.session, objects);
 } catch (...) {
     return kCspInternal;
 }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "base/secure_buffer.h"
+#include "token/container_objects.h"
 #include "token/context.h"
 
 #include <cstdint>
@@ -114,19 +115,36 @@ public:
     // The container's key of that spec (see the mapping above).
     CspResult GetKey(const KeyContainer& container, KeySpec spec, ContainerKey& out);
 
+    // The container holding the key of that modulus: the first whose private key, else whose public key,
+    // carries the CKA_ID ImportRsaKey gives (SHA-1 of the modulus) and, where the token shows it, that
+    // modulus. kCspNoSuchContainer when no key object does.
+    CspResult FindKeyContainer(std::span<const std::uint8_t> modulus, KeyContainer& out);
+
     // Stores the DER certificate with the key when its public key is the key's (modulus and exponent
     // compared as numbers); kCspKeyMismatch otherwise. A certificate the container already held for
     // that key (same CKA_ID, or the same public key) is replaced: the new object is created first,
-    // and the old one destroyed after it.
-    CspResult AttachCertificate(const ContainerKey& key, std::span<const std::uint8_t> der);
+    // and the old one destroyed after it (token/container_objects.h). The same certificate held already
+    // is not written again: copies of it and certificates it replaces are removed, and `unchanged`, when
+    // given, tells whether there were none, so nothing changed at all.
+    CspResult AttachCertificate(const ContainerKey& key, std::span<const std::uint8_t> der,
+                                bool* unchanged = nullptr);
 
-    // Puts the key into the container: a sensitive, non-extractable private key that signs and
-    // decrypts (so of spec AT_KEYEXCHANGE), and its public key. Both carry one CKA_ID, the SHA-1 of
-    // the modulus, the label and the container name. A key the token could not use is refused with
-    // kCspKeyNotUsable before anything is written: a public exponent that is even or below 3, or a
-    // modulus size outside the range the token gives for CKM_RSA_PKCS.
+    // Puts the key into the container: its public key, then a sensitive, non-extractable private key that
+    // signs and decrypts (so of spec AT_KEYEXCHANGE), in the order of token/container_objects.h. Both
+    // carry one CKA_ID, the SHA-1 of the modulus, the label and the container name. Objects of this key
+    // that the container holds already (an import cut short) are kept, and only the missing ones are
+    // written; `created`, when given, lists those, in the order they were written. A key the token could
+    // not use is refused with kCspKeyNotUsable before anything is written: a public exponent that is even
+    // or below 3, or a modulus size outside the range the token gives for CKM_RSA_PKCS. kCspKeySpecTaken
+    // when the container holds another key of spec AT_KEYEXCHANGE.
     CspResult ImportRsaKey(const KeyContainer& container, const RsaKeyMaterial& key, std::string_view label,
-                           ContainerKey& out);
+                           ContainerKey& out, std::vector<ContainerPart>* created = nullptr);
+
+    // Makes the key whole as GetKey found it: a missing CKA_ID is set (SHA-1 of the modulus, on the public
+    // key first), and a missing public key is written from the modulus and public exponent, with the
+    // private key's identifier, label and container. kCspIncompleteKey when the token does not show
+    // them. `created` as for ImportRsaKey.
+    CspResult CompleteKey(ContainerKey& key, std::vector<ContainerPart>* created = nullptr);
 
     // Generates an RSA key pair of `bits` (2048, 3072 or 4096) on the token into the container: public
     // exponent 65537, a sensitive, non-extractable private key that signs, and for
@@ -138,7 +156,7 @@ public:
                                  std::string_view label, ContainerKey& out);
 
     // Destroys the key's objects: the private key, then the public key when there is one. A failure stops
-    // there, so the private key never stays without its public key.
+    // there, so the private key never stays without its public key (token/container_objects.h).
     CspResult DestroyKey(const ContainerKey& key);
 
     // The provider's own context; valid after Open.
@@ -148,6 +166,9 @@ private:
     CspResult CheckOpen() const { return open_ ? kCspOk : kCspNotOpen; }
     // kCspOk, kCspKeyNotUsable, or the CK_RV of asking the token what it signs with.
     CspResult CheckUsableKey(const RsaKeyMaterial& key);
+    // The container's private and public key objects of that modulus; 0 for a missing one.
+    CspResult FindKeyObjects(const KeyContainer& container, std::span<const std::uint8_t> modulus,
+                             CK_OBJECT_HANDLE& privateKey, CK_OBJECT_HANDLE& publicKey);
 
     TokenContext context_;
     bool open_ = false;

@@ -1,5 +1,6 @@
 #include "pages/certificates_page.h"
 
+#include "admin/container_check.h"
 #include "admin/containers.h"
 #include "csp/certificate_request.h"
 #include "csp/install_certificate.h"
@@ -45,13 +46,15 @@ namespace {
 
 constexpr int kTemplateId = 126;
 
-// Images of the tree, in image-list order: group, container, certificate, private key, public key.
-constexpr int kTreeBitmaps[] = {174, 113, 108, 112, 111};
+// Images of the tree, in image-list order: group, container, certificate, private key, public key, and
+// the group that is not whole.
+constexpr int kTreeBitmaps[] = {174, 113, 108, 112, 111, 1051};
 constexpr int kGroupImage = 0;
 constexpr int kContainerImage = 1;
 constexpr int kCertificateImage = 2;
 constexpr int kPrivateKeyImage = 3;
 constexpr int kPublicKeyImage = 4;
+constexpr int kBrokenGroupImage = 5;
 
 // The file dialogs' filters: the name in the user's language, then the patterns. The key file filter
 // takes both extensions its name promises.
@@ -77,6 +80,9 @@ std::u16string ToU16(const QString& text) {
 // A group or container item shows its name with control characters as visible escapes, and keeps the
 // name itself here, for the commands that act on the container.
 constexpr int kNameRole = Qt::UserRole;
+// A group item: true when its container holds a private key and no certificate, so a request can be
+// made for its key pair.
+constexpr int kKeysOnlyRole = Qt::UserRole + 1;
 
 // The text of an item, a group's or container's name as the token holds it; a missing item (the parent
 // of a top-level item) has the empty text.
@@ -341,12 +347,15 @@ void CCertificates::BuildCertificateTree() {
     m_rootItem = nullptr;
     m_containerItem = nullptr;
     std::vector<ContainerGroup> groups;
+    std::vector<ContainerFinding> findings;
     {
         const BusyCursor busy; // every object of the token is read
         // Taken before the listing: an object that arrives in between makes the next comparison differ,
         // never hides itself.
         m_shownObjects = ReadObjectHandles(m_context);
         groups = ReadContainerGroups(m_context);
+        // The rule ixa-admin check applies; a token that cannot be read whole just shows no marks.
+        findings = CheckToken(m_context).value_or(std::vector<ContainerFinding>{});
     }
     m_tree->SetImageList(TreeImages());
 
@@ -361,8 +370,17 @@ void CCertificates::BuildCertificateTree() {
         {PageText(LangKey::kPublicKeyLeaf), kPublicKeyImage},
     };
     for (const ContainerGroup& group : groups) {
-        m_rootItem = m_tree->InsertItem(ToQString(VisibleText(group.name)), kGroupImage);
+        const std::vector<ContainerFault> faults = FaultsOfContainer(findings, group.container);
+        m_rootItem = m_tree->InsertItem(ToQString(VisibleText(group.name)),
+                                        faults.empty() ? kGroupImage : kBrokenGroupImage);
         m_rootItem->setData(0, kNameRole, ToQString(group.name));
+        m_rootItem->setData(0, kKeysOnlyRole,
+                            !group.hasCertificate && group.Count(ObjectKind::kPrivateKey) > 0);
+        QStringList wrong;
+        for (const ContainerFault fault : faults) {
+            wrong << PageText(ContainerFaultKey(fault));
+        }
+        m_rootItem->setToolTip(0, wrong.join(QLatin1Char('\n')));
         if (group.hasCertificate) {
             m_rootItem->setFont(0, bold);
         }
@@ -758,6 +776,17 @@ void CCertificates::OnGenerateKeyRequest() {
         return;
     }
     CKeyRequestDialog dialog(this);
+    // A keys-only group selected: its key pair may be the one the request is for (a request lost, or a
+    // renewal with the same key).
+    if (const QTreeWidgetItem* selected = SelectedItem()) {
+        const QTreeWidgetItem* group = selected;
+        while (group->parent() != nullptr) {
+            group = group->parent();
+        }
+        if (group->data(0, kKeysOnlyRole).toBool() && group->childCount() > 0) {
+            dialog.OfferGroupKeyPair(group->text(0), ToU16(TextOf(group->child(0))));
+        }
+    }
     if (dialog.DoModal() != QDialog::Accepted || !LoginHolds()) {
         return;
     }

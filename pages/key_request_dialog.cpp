@@ -1,10 +1,12 @@
 #include "pages/key_request_dialog.h"
 
+#include "base/utf.h"
 #include "pages/modal_hook.h"
 #include "pages/page_messages.h"
 #include "pages/page_texts.h"
 #include "widgets/file_dialog.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileInfo>
@@ -97,6 +99,14 @@ CKeyRequestDialog::CKeyRequestDialog(QWidget* parent) : QDialog(parent) {
     connect(m_idKind, &QComboBox::currentIndexChanged, this,
             [this](int index) { SubjectEdit(SubjectField::Id)->setEnabled(index > 0); });
 
+    m_groupKeyPair = new QCheckBox(this);
+    m_groupKeyPair->hide();
+    form->addRow(m_groupKeyPair);
+    connect(m_groupKeyPair, &QCheckBox::toggled, this, [this](bool existing) {
+        m_keySize->setEnabled(!existing);
+        m_usage->setEnabled(!existing);
+    });
+
     m_keySize = new QComboBox(this);
     for (unsigned bits : kKeySizes) {
         m_keySize->addItem(QString::number(bits), bits);
@@ -153,6 +163,13 @@ int CKeyRequestDialog::DoModal() {
     return RunModal(*this, ModalHook());
 }
 
+void CKeyRequestDialog::OfferGroupKeyPair(const QString& groupName, const std::u16string& container) {
+    m_groupContainer = container;
+    m_groupKeyPair->setText(PageText(LangKey::kUseGroupKeyPair).arg(groupName));
+    m_groupKeyPair->setChecked(false);
+    m_groupKeyPair->show();
+}
+
 QLineEdit* CKeyRequestDialog::SubjectEdit(SubjectField field) const {
     return field == SubjectField::None ? nullptr : m_subject[Slot(field)];
 }
@@ -180,6 +197,9 @@ KeyRequest CKeyRequestDialog::Request() const {
     request.usage = static_cast<KeyUsageChoice>(m_usage->currentData().toInt());
     request.format = static_cast<RequestFormat>(m_format->currentData().toInt());
     request.path = QFile::encodeName(m_path->text()).toStdString();
+    if (!m_groupContainer.empty() && m_groupKeyPair->isChecked()) {
+        request.container = Utf16ToUtf8(m_groupContainer);
+    }
     return request;
 }
 

@@ -1,6 +1,7 @@
 // CKeyRequestDialog: asks what a new key pair on the token and its certificate request are to be: the
 // subject field by field (CN, O, OU, L, S, C, E, and an identity number with its kind), the key size,
-// what the key may be used for, the request's format and the file it goes to.
+// what the key may be used for, the request's format and the file it goes to; or, for a keys-only group
+// selected on the page, the request for that group's key pair.
 //
 // The certificates page runs it with DoModal before it generates anything. OK is refused, with a
 // message naming the field, while the subject is one the request cannot carry (CheckRequestSubject) or
@@ -13,7 +14,9 @@
 
 #include <QDialog>
 #include <functional>
+#include <string>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -27,6 +30,11 @@ public:
     // Runs the dialog modally; QDialog::Accepted after an OK the checks let through.
     int DoModal();
 
+    // Offers the key pair of the keys-only group `groupName` (its container `container`) instead of a
+    // new one: an option, unchecked at first, that when checked makes the request for that pair and
+    // disables the key size and usage, which the pair has already.
+    void OfferGroupKeyPair(const QString& groupName, const std::u16string& container);
+
     // What the controls hold, as GenerateKeyAndRequest takes it.
     KeyRequest Request() const;
 
@@ -37,6 +45,7 @@ public:
     QComboBox* IdKindBox() const { return m_idKind; }
     QComboBox* KeySizeBox() const { return m_keySize; }
     QComboBox* UsageBox() const { return m_usage; }
+    QCheckBox* GroupKeyPairBox() const { return m_groupKeyPair; }
     QComboBox* FormatBox() const { return m_format; }
     QLineEdit* PathEdit() const { return m_path; }
     QPushButton* BrowseButton() const { return m_browse; }
@@ -65,6 +74,8 @@ private:
     QLineEdit* m_subject[8] = {};
     QLabel* m_subjectLabel[8] = {};
     QComboBox* m_idKind;
+    QCheckBox* m_groupKeyPair;
+    std::u16string m_groupContainer;
     QComboBox* m_keySize;
     QComboBox* m_usage;
     QComboBox* m_format;

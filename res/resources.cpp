@@ -22,7 +22,7 @@ struct ImageEntry {
     const char* path;
 };
 
-constexpr std::array<ImageEntry, 17> kImages{{
+constexpr std::array<ImageEntry, 18> kImages{{
     {106, ":/ixa/images/tree_gear.svg"},
     {107, ":/ixa/images/tree_pin_change.svg"},
     {108, ":/ixa/images/tree_certificate.svg"},
@@ -40,6 +40,7 @@ constexpr std::array<ImageEntry, 17> kImages{{
     {175, ":/ixa/images/tree_crossing_arrows.svg"},
     {1049, ":/ixa/images/tree_arrow_right.svg"},
     {1050, ":/ixa/images/tree_key_holder.svg"},
+    {1051, ":/ixa/images/tree_warning.svg"},
 }};
 
 const char* ImagePath(int id) {

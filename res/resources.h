@@ -18,6 +18,7 @@
 //   175    tree: two teal crossing arrows          16x16
 //   1049   tree: teal arrow bending to the right   16x16
 //   1050   tree: teal figure holding a key         16x16
+//   1051   tree: amber warning triangle            16x16   (ours: a key container that is not whole)
 //
 // The images are SVG drawings compiled into the program; where the originals used red as the
 // transparent colour, ours are simply transparent. A QGuiApplication must exist before any image loads,

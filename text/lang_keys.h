@@ -190,6 +190,15 @@ enum class LangKey : int {
     kDeletePublicKeyQuestion = 453,
     kTokenPickerLabel = 460,
     kTokenPickerEntry = 461, // "%1": the token's label, "%2": its serial number
+    // What a key container breaks of the rule that a private key has its public key and a certificate
+    // its private key: the tree's tooltip on a marked group, and ixa-admin check.
+    kFaultLonePrivateKey = 470,
+    kFaultLonePublicKey = 471,
+    kFaultCertificateWithoutKey = 472,
+    kFaultDuplicateCertificate = 473,
+    kFaultNoContainerName = 474,
+    // The key request dialog's option for a keys-only group. "%1": the group's name.
+    kUseGroupKeyPair = 475,
     kUnknownLanguage = 530,  // "%1": the language setting's value
     // The unlock code, initialise token and token information pages.
     kUnlockedMessage = 531,

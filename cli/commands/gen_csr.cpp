@@ -1,4 +1,5 @@
-// ixa-admin gen-csr: the certificates page's key generation with its certificate request.
+// ixa-admin gen-csr: the certificates page's key generation with its certificate request, or the request
+// for the key pair of a container (--container).
 #include "base/file_writer.h"
 #include "base/utf.h"
 #include "cli/command_support.h"
@@ -36,6 +37,17 @@ KeyRequest GenCsrRequest(const Arguments& args) {
         subject.idValue = args.get(option);
     }
 
+    if (args.has("--container")) {
+        // The key is there already: its size and usage are the ones it was made with.
+        if (args.has("--bits") || args.has("--usage")) {
+            throw Error(kExitUsage, "--bits and --usage describe a new key; --container takes the key pair "
+                                    "the container holds");
+        }
+        request.container = args.get("--container");
+        if (request.container.empty()) {
+            throw Error(kExitUsage, "--container needs the name of a container (ixa-admin list shows them)");
+        }
+    }
     const std::string bits = args.get("--bits", "2048");
     if (bits != "2048" && bits != "3072" && bits != "4096") {
         throw Error(kExitUsage, Utf16ToUtf8(KeyRequestOutcomeText(kCspBadKeySize, request)));
@@ -80,9 +92,17 @@ void RunGenCsr(const Arguments& args, Value& report) {
         report.add("container", result.container);
         report.add("file", request.path);
         report.add("format", request.format == RequestFormat::Pem ? "PEM" : "DER");
-        report.add("bits", static_cast<long long>(request.bits));
-        report.add("usage", request.usage == KeyUsageChoice::Signature ? "sign" : "sign+exchange");
+        if (request.container.empty()) {
+            report.add("bits", static_cast<long long>(request.bits));
+            report.add("usage", request.usage == KeyUsageChoice::Signature ? "sign" : "sign+exchange");
+        } else {
+            report.add("newKey", false);
+        }
         return;
+    }
+    if (outcome == kCspNoSuchContainer || outcome == kCspNoKeyOfSpec) {
+        throw Error(kExitRefused,
+                    message + " (no private key in the container \"" + request.container + "\")");
     }
     // Our own refusals are no answer of the token's: they get no CK_RV name.
     const std::optional<CK_RV> rv =

@@ -59,12 +59,25 @@ void RunImportPfx(const Arguments& args, Value& report) {
     std::string errorText;
     std::uint32_t errorCode = 0;
     bool imported = false;
+    PfxImportResult result;
     {
         const QuietStdout quiet;
-        imported = ImportPfxToToken(errorText, errorCode, pin.view(), path, password.view());
+        imported = ImportPfxToToken(errorText, errorCode, pin.view(), path, password.view(), &result);
     }
     if (imported) {
-        report.add("message", Text(LangKey::kPfxImported, "The PFX file has been imported."));
+        // Run again after a cut, the import completes the container the key is in and writes nothing twice.
+        report.add("message", result.existing && result.created.empty()
+                                  ? "the key and its certificate are on the token already: nothing changed"
+                                  : Text(LangKey::kPfxImported, "The PFX file has been imported."));
+        report.add("container", result.container);
+        report.add("completed", result.existing);
+        Value written = Value::Array();
+        for (const ContainerPart part : result.created) {
+            written.push(Value::String(part == ContainerPart::kPublicKey    ? "public"
+                                       : part == ContainerPart::kPrivateKey ? "private"
+                                                                            : "cert"));
+        }
+        report.add("written", std::move(written));
         return;
     }
     if (errorCode == kPfxWrongPassword) {

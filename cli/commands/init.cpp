@@ -5,7 +5,6 @@
 #include "text/visible_text.h"
 #include "token/operations.h"
 
-#include <iostream>
 #include <unistd.h>
 
 namespace cli {
@@ -30,15 +29,6 @@ std::uint8_t RetryLimit(const Arguments& args, const std::string& option) {
         throw Error(kExitUsage, option + " must be at most 255");
     }
     return static_cast<std::uint8_t>(std::stoi(text));
-}
-
-bool Confirmed(const std::string& question) {
-    std::cerr << question << " [y/N] " << std::flush;
-    std::string answer;
-    if (!std::getline(std::cin, answer)) {
-        return false;
-    }
-    return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
 }
 
 } // namespace

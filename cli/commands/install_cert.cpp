@@ -14,9 +14,17 @@ void RunInstallCert(const Arguments& args, Value& report) {
     TokenContext context;
     OpenAndLogIn(args, context);
     CK_RV refusal = CKR_OK;
-    const std::uint8_t result = InstallCertificateFile(path, context, &refusal);
+    bool unchanged = false;
+    const std::uint8_t result = InstallCertificateFile(path, context, &refusal, &unchanged);
     if (result == kInstallAccepted) {
-        report.add("message", Text(LangKey::kCertificateInstalled, "The certificate has been installed."));
+        // Run again after a cut, or by a script that cannot know: the certificate stands once, as asked.
+        if (unchanged) {
+            report.add("message", "the certificate is attached to its key already: nothing changed");
+            report.add("unchanged", true);
+        } else {
+            report.add("message",
+                       Text(LangKey::kCertificateInstalled, "The certificate has been installed."));
+        }
         return;
     }
     switch (result) {

@@ -12,6 +12,7 @@
 #include "token/certificates.h"
 #include "token/operations.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <map>
 #include <openssl/bn.h>
 #include <openssl/pem.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -877,6 +879,264 @@ TEST_F(CliTest, GenCsrWritesARequestForANewKeyOnTheToken) {
         const Result failed = Admin({"--json", "gen-csr", "--cn", "C", "--out", Path("c.csr")},
                                     {{"IXA_PIN", kUserPin}, {"IXA_FAULTWRAP_FAULTS", f.fault}});
         EXPECT_EQ(Json(failed.out, "j['exit'], j['rv'], j['error']"), f.expected) << f.fault;
+    }
+}
+
+// ---- Repeated and interrupted commands, and check ---------------------------------------------------
+
+// The token's certificates, public keys and private keys, and how many containers they are in.
+struct TokenCounts {
+    std::size_t certificates = 0, publicKeys = 0, privateKeys = 0, containers = 0;
+    bool operator==(const TokenCounts&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const TokenCounts& c) {
+    return os << c.certificates << " cert, " << c.publicKeys << " public, " << c.privateKeys << " private in "
+              << c.containers << " container(s)";
+}
+
+TokenCounts CountObjects() {
+    TokenContext context;
+    EXPECT_EQ(OpenTokenSession(context), kSessionOpen);
+    EXPECT_EQ(LoginUser(context, tokentest::U16(kUserPin)), kStatusOk);
+    TokenCounts counts;
+    std::set<testpki::Bytes> containers;
+    for (const auto& [cls, count] :
+         {std::pair{CKO_CERTIFICATE, &counts.certificates}, std::pair{CKO_PUBLIC_KEY, &counts.publicKeys},
+          std::pair{CKO_PRIVATE_KEY, &counts.privateKeys}}) {
+        for (const CK_OBJECT_HANDLE h : testpki::FindObjects(context.functionList, context.session, cls)) {
+            ++*count;
+            containers.insert(
+                testpki::ReadAttribute(context.functionList, context.session, h, CKA_IXA_CONTAINER_NAME));
+        }
+    }
+    counts.containers = containers.size();
+    return counts;
+}
+
+// A token pulled out after the first `calls` object creations: every later creation and every
+// deletion fails, so nothing is taken back, as after a kill at that moment.
+std::string CutAfterCreations(int calls) {
+    return "C_CreateObject:" + std::to_string(calls + 1) + ":0x32:repeat,C_DestroyObject:1:0x32:repeat";
+}
+
+class RepeatCliTest : public CliTest {
+protected:
+    // The exit status of `check --json` and the problem words it names, space-separated.
+    static std::string CheckWords(const Result& r) {
+        return std::to_string(r.exit) + " " +
+               Json(r.out, "' '.join(p['problem'] for p in j.get('problems', []))");
+    }
+};
+
+TEST_F(RepeatCliTest, ImportAndInstallRunAgainCompleteTheContainerWithoutDuplicates) {
+    const testpki::Bytes der = WritePfx(Path("a.pfx"), "pfx-pass", "Lặp lại");
+    const std::map<std::string, std::string> vars = {{"IXA_PIN", kUserPin}, {"IXA_PFX_PASSWORD", "pfx-pass"}};
+    testpki::WriteFile(Path("a.cer"), der);
+    const TokenCounts whole{1, 1, 1, 1};
+
+    // The import cut after each of its writes (public key, private key; the certificate is the last),
+    // then run again. Each state is one check names, or a whole keys-only container.
+    const struct {
+        int writes;
+        TokenCounts cut;
+        std::string check;
+    } cuts[] = {
+        {0, {0, 0, 0, 0}, "0 "},
+        {1, {0, 1, 0, 1}, "1 lone-public-key"},
+        {2, {0, 1, 1, 1}, "0 "},
+    };
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE("cut after " + std::to_string(cut.writes) + " writes");
+        auto faulty = vars;
+        faulty["IXA_FAULTWRAP_FAULTS"] = CutAfterCreations(cut.writes);
+        EXPECT_NE(Admin({"import-pfx", Path("a.pfx")}, faulty).exit, 0);
+        EXPECT_EQ(CountObjects(), cut.cut);
+        EXPECT_EQ(CheckWords(Admin({"--json", "check"}, vars)), cut.check);
+        const Result again = Admin({"--json", "import-pfx", Path("a.pfx")}, vars);
+        EXPECT_EQ(again.exit, 0) << again.err;
+        EXPECT_EQ(Json(again.out, "j['completed']"), cut.writes > 0 ? "True" : "False");
+        EXPECT_EQ(CountObjects(), whole);
+        EXPECT_EQ(CheckWords(Admin({"--json", "check"}, vars)), "0 ");
+
+        // Once whole, the same file again and its certificate again change nothing, and say so.
+        const Result twice = Admin({"--json", "import-pfx", Path("a.pfx")}, vars);
+        EXPECT_EQ(Json(twice.out, "j['completed'], j['written'], 'nothing changed' in j['message']"),
+                  "True [] True");
+        const Result installed = Admin({"--json", "install-cert", Path("a.cer")}, vars);
+        EXPECT_EQ(installed.exit, 0) << installed.err;
+        EXPECT_EQ(Json(installed.out, "j['unchanged']"), "True");
+        EXPECT_EQ(CountObjects(), whole);
+        ASSERT_EQ(Admin({"delete", "--container", Json(again.out, "j['container']")}, vars).exit, 0);
+    }
+}
+
+TEST_F(RepeatCliTest, AReplacementCutShortIsNamedAndFinishedByRunningItAgain) {
+    WritePfx(Path("a.pfx"), "pfx-pass", "Cũ");
+    const std::map<std::string, std::string> vars = {{"IXA_PIN", kUserPin}, {"IXA_PFX_PASSWORD", "pfx-pass"}};
+    ASSERT_EQ(Admin({"import-pfx", Path("a.pfx")}, vars).exit, 0);
+    testpki::KeyPtr key = testpki::PoolRsaKey(0);
+    testpki::CertOptions renewed;
+    renewed.subject = {{"CN", "Mới"}};
+    renewed.serial = 2;
+    const testpki::Bytes newer = testpki::Der(testpki::MakeCertificate(key.get(), renewed).get());
+    testpki::WriteFile(Path("new.cer"), newer);
+
+    // The new certificate is written, the old one cannot go: two certificates for one key.
+    auto cut = vars;
+    cut["IXA_FAULTWRAP_FAULTS"] = "C_DestroyObject:1:0x32:repeat";
+    EXPECT_EQ(Admin({"install-cert", Path("new.cer")}, cut).exit, 1);
+    EXPECT_EQ(CountObjects(), (TokenCounts{2, 1, 1, 1}));
+    EXPECT_EQ(CheckWords(Admin({"--json", "check"}, vars)), "1 duplicate-certificate");
+
+    const Result again = Admin({"install-cert", Path("new.cer")}, vars);
+    EXPECT_EQ(again.exit, 0) << again.err;
+    EXPECT_EQ(CountObjects(), (TokenCounts{1, 1, 1, 1}));
+    TokenContext context;
+    ASSERT_EQ(OpenTokenSession(context), kSessionOpen);
+    ASSERT_EQ(LoginUser(context, tokentest::U16(kUserPin)), kStatusOk);
+    const auto certs = testpki::FindObjects(context.functionList, context.session, CKO_CERTIFICATE);
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(testpki::ReadAttribute(context.functionList, context.session, certs[0], CKA_VALUE), newer);
+}
+
+TEST_F(RepeatCliTest, GenCsrForAContainerSignsARequestForItsKeyPair) {
+    TokenContext context;
+    ASSERT_EQ(OpenTokenSession(context), kSessionOpen);
+    ASSERT_EQ(LoginUser(context, tokentest::U16(kUserPin)), kStatusOk);
+    testpki::KeyPtr whole = testpki::PoolRsaKey(1);
+    testpki::KeyPtr lone = testpki::PoolRsaKey(2);
+    testpki::KeyObjects pair;
+    pair.container = "{keys}";
+    pair.id = testpki::Sha1(testpki::Modulus(whole.get()));
+    ASSERT_EQ(testpki::PutRsaKey(context.functionList, context.session, whole.get(), pair), CKR_OK);
+    // A private key alone, as older versions could leave it: its public key is written before any
+    // request names it.
+    testpki::KeyObjects privateOnly;
+    privateOnly.container = "{lone}";
+    privateOnly.publicKey = false;
+    ASSERT_EQ(testpki::PutRsaKey(context.functionList, context.session, lone.get(), privateOnly), CKR_OK);
+    const std::map<std::string, std::string> vars = {{"IXA_PIN", kUserPin}};
+
+    for (const auto& [container, key] : {std::pair{"{keys}", whole.get()}, std::pair{"{lone}", lone.get()}}) {
+        SCOPED_TRACE(container);
+        const std::string out = Path("renew.csr");
+        // What a run killed in the middle of its write left beside the file goes.
+        const std::string stray = Path(".renew.csr.0123456789abcdef.tmp");
+        testpki::WriteFile(stray, "half a request");
+        const Result r =
+            Admin({"--json", "gen-csr", "--container", container, "--cn", "Gia hạn", "--out", out}, vars);
+        ASSERT_EQ(r.exit, 0) << r.err << r.out;
+        EXPECT_EQ(Json(r.out, "j['container'], j['newKey']"), std::string(container) + " False");
+        EXPECT_FALSE(std::filesystem::exists(stray));
+        std::string said;
+        EXPECT_EQ(testpki::Run("openssl req -verify -noout -in " + Quote(out), &said), 0) << said;
+        ASSERT_EQ(testpki::Run("openssl req -noout -modulus -in " + Quote(out), &said), 0);
+        std::string modulus = testpki::Hex(testpki::Modulus(key));
+        std::transform(modulus.begin(), modulus.end(), modulus.begin(), ::toupper);
+        EXPECT_EQ(said, "Modulus=" + modulus + "\n");
+    }
+    EXPECT_EQ(CountObjects(), (TokenCounts{0, 2, 2, 2})) << "no key was made, the lone one completed";
+
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+    } refused[] = {
+        {{"gen-csr", "--container", "{none}", "--cn", "A", "--out", Path("x.csr")}, 1},
+        {{"gen-csr", "--container", "{keys}", "--bits", "4096", "--cn", "A", "--out", Path("x.csr")}, 2},
+        {{"gen-csr", "--container", "", "--cn", "A", "--out", Path("x.csr")}, 2},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(Admin(r.args, vars).exit, r.exit) << r.args[2];
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("x.csr")));
+}
+
+TEST_F(RepeatCliTest, CheckNamesEveryBrokenContainerAndRepairMakesThemWhole) {
+    testpki::KeyPtr key = testpki::PoolRsaKey(3);
+    const testpki::Bytes cert = testpki::Der(testpki::MakeCertificate(key.get(), "Hỏng").get());
+    const testpki::Bytes subject = testpki::DerName({{"CN", "Hỏng"}});
+    // Each state on a fresh token: how to make it, what check names, what is left after the repair.
+    const struct {
+        const char* name;
+        void (*make)(CK_FUNCTION_LIST*, CK_SESSION_HANDLE, EVP_PKEY*, const testpki::Bytes&,
+                     const testpki::Bytes&);
+        std::string found;
+        TokenCounts repaired;
+        int repairExit;
+    } states[] = {
+        {"lone private key",
+         [](CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, EVP_PKEY* k, const testpki::Bytes&,
+            const testpki::Bytes&) {
+             testpki::KeyObjects o;
+             o.container = "{c}";
+             o.publicKey = false;
+             ASSERT_EQ(testpki::PutRsaKey(f, s, k, o), CKR_OK);
+         },
+         "1 lone-private-key",
+         {0, 1, 1, 1},
+         0},
+        {"lone public key with a certificate",
+         [](CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, EVP_PKEY* k, const testpki::Bytes& c,
+            const testpki::Bytes& n) {
+             testpki::KeyObjects o;
+             o.container = "{c}";
+             o.privateKey = false;
+             ASSERT_EQ(testpki::PutRsaKey(f, s, k, o), CKR_OK);
+             ASSERT_EQ(testpki::PutCertificate(f, s, c, n, "{c}"), CKR_OK);
+         },
+         "1 lone-public-key certificate-without-key",
+         {0, 0, 0, 0},
+         0},
+        {"the same certificate twice",
+         [](CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, EVP_PKEY* k, const testpki::Bytes& c,
+            const testpki::Bytes& n) {
+             testpki::KeyObjects o;
+             o.container = "{c}";
+             ASSERT_EQ(testpki::PutRsaKey(f, s, k, o), CKR_OK);
+             ASSERT_EQ(testpki::PutCertificate(f, s, c, n, "{c}"), CKR_OK);
+             ASSERT_EQ(testpki::PutCertificate(f, s, c, n, "{c}"), CKR_OK);
+         },
+         "1 duplicate-certificate",
+         {1, 1, 1, 1},
+         0},
+        {"a certificate without a container name",
+         [](CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, EVP_PKEY*, const testpki::Bytes& c,
+            const testpki::Bytes& n) { ASSERT_EQ(testpki::PutCertificate(f, s, c, n, ""), CKR_OK); },
+         "1 no-container-name",
+         {1, 0, 0, 1},
+         1},
+    };
+    const std::map<std::string, std::string> vars = {{"IXA_PIN", kUserPin}};
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        {
+            TokenContext context;
+            ASSERT_EQ(OpenTokenSession(context), kSessionOpen);
+            ASSERT_EQ(LoginUser(context, tokentest::U16(kUserPin)), kStatusOk);
+            // Each state starts from an empty token.
+            for (const CK_OBJECT_CLASS cls : {CKO_CERTIFICATE, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+                for (const CK_OBJECT_HANDLE h :
+                     testpki::FindObjects(context.functionList, context.session, cls)) {
+                    ASSERT_EQ(context.functionList->C_DestroyObject(context.session, h), CKR_OK);
+                }
+            }
+            state.make(context.functionList, context.session, key.get(), cert, subject);
+        }
+        const Result found = Admin({"--json", "check"}, vars);
+        EXPECT_EQ(CheckWords(found), state.found) << found.out;
+        const Result table = Admin({"check"}, vars);
+        EXPECT_EQ(table.exit, 1);
+        EXPECT_EQ(table.out.rfind("CONTAINER", 0), 0u) << table.out;
+
+        // A script must confirm; without --yes nothing is touched.
+        const TokenCounts before = CountObjects();
+        EXPECT_EQ(Admin({"check", "--repair"}, vars).exit, 2);
+        EXPECT_EQ(CountObjects(), before);
+        const Result repaired = Admin({"--json", "--yes", "check", "--repair"}, vars);
+        EXPECT_EQ(repaired.exit, state.repairExit) << repaired.out << repaired.err;
+        EXPECT_EQ(CountObjects(), state.repaired);
+        EXPECT_EQ(Admin({"check"}, vars).exit, state.repairExit);
     }
 }
 

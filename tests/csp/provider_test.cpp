@@ -238,8 +238,16 @@ TEST_F(ProviderTest, ImportRsaKeyMakesASignableKeyPair) {
     EXPECT_EQ(EVP_DigestVerify(md, signature, length, data, sizeof data), 1);
     EVP_MD_CTX_free(md);
 
+    // The same key again completes nothing and writes nothing; another key finds the spec taken.
     ContainerKey again;
-    EXPECT_EQ(provider.ImportRsaKey(container, Material(pool.get()), "Again", again), kCspKeySpecTaken);
+    std::vector<ContainerPart> created{ContainerPart::kCertificate};
+    EXPECT_EQ(provider.ImportRsaKey(container, Material(pool.get()), "Again", again, &created), kCspOk);
+    EXPECT_TRUE(created.empty());
+    EXPECT_EQ(again.privateKey, priv);
+    EXPECT_EQ(again.publicKey, pub);
+    EXPECT_EQ(AllObjects(), 2u);
+    testpki::KeyPtr other = testpki::PoolRsaKey(3);
+    EXPECT_EQ(provider.ImportRsaKey(container, Material(other.get()), "Other", again), kCspKeySpecTaken);
 }
 
 TEST_F(ProviderTest, ImportRsaKeyLeavesNothingBehindWhenItFails) {
@@ -251,9 +259,21 @@ TEST_F(ProviderTest, ImportRsaKeyLeavesNothingBehindWhenItFails) {
     noCrt.coefficient.clear();
     EXPECT_EQ(provider.ImportRsaKey(container, noCrt, "x", key), kCspIncompleteKey);
 
-    wrap.fail("C_CreateObject", 2, CKR_DEVICE_MEMORY); // the public key
+    wrap.fail("C_CreateObject", 2, CKR_DEVICE_MEMORY); // the private key, after its public key
     EXPECT_EQ(provider.ImportRsaKey(container, Material(pool.get()), "x", key), CKR_DEVICE_MEMORY);
     EXPECT_EQ(AllObjects(), 0u);
+
+    // A token that refuses the undo as well (pulled out just then) keeps the public key alone, never a
+    // private key without it; the import run again completes it in the same container.
+    wrap.fail("C_CreateObject", 2, CKR_DEVICE_REMOVED);
+    wrap.fail("C_DestroyObject", 1, CKR_DEVICE_REMOVED);
+    EXPECT_EQ(provider.ImportRsaKey(container, Material(pool.get()), "x", key), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(Objects(CKO_PUBLIC_KEY).size(), 1u);
+    EXPECT_EQ(Objects(CKO_PRIVATE_KEY).size(), 0u);
+    std::vector<ContainerPart> created;
+    EXPECT_EQ(provider.ImportRsaKey(container, Material(pool.get()), "x", key, &created), kCspOk);
+    EXPECT_EQ(created, std::vector<ContainerPart>{ContainerPart::kPrivateKey});
+    EXPECT_EQ(AllObjects(), 2u);
 }
 
 } // namespace

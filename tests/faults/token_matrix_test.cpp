@@ -45,6 +45,8 @@ struct Bench {
         testpki::Der(testpki::MakeCertificate(testpki::PoolRsaKey(0).get(), "Alpha").get());
     testpki::Bytes alphaRenewed =
         testpki::Der(testpki::MakeCertificate(testpki::PoolRsaKey(0).get(), "Alpha renewed").get());
+    testpki::Bytes orphan =
+        testpki::Der(testpki::MakeCertificate(testpki::PoolRsaKey(4).get(), "Orphan").get());
 
     std::string File(const std::string& name) const { return files.path() + "/" + name; }
 };
@@ -127,6 +129,7 @@ struct Row {
     Outcome (*run)(const Fault* fault);
     bool removesSeveral = false;
     bool repeatingFaults = false;
+    void (*prepare)() = PrepareToken;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -342,6 +345,28 @@ Outcome Admin(const char* name, std::map<std::string, std::string> options,
     return outcome;
 }
 
+// The usual token, and containers that are not whole: a second copy of Alpha's certificate, a public key
+// without its private key, and a certificate whose key is gone. What `check --repair` removes.
+void PrepareBrokenToken() {
+    PrepareToken();
+    TokenContext filler;
+    ASSERT_EQ(OpenTokenSession(filler), kSessionOpen);
+    ASSERT_EQ(LoginUser(filler, U16(kUserPin)), kStatusOk);
+    CK_FUNCTION_LIST* f = filler.functionList;
+    ASSERT_EQ(testpki::PutCertificate(f, filler.session, g_bench->alpha, testpki::DerName({{"CN", "Alpha"}}),
+                                      "{pair-A}", "Alpha"),
+              CKR_OK);
+    testpki::KeyPtr d = testpki::PoolRsaKey(4);
+    testpki::KeyObjects lone;
+    lone.container = "{lone-D}";
+    lone.privateKey = false;
+    ASSERT_EQ(testpki::PutRsaKey(f, filler.session, d.get(), lone), CKR_OK);
+    ASSERT_EQ(testpki::PutCertificate(f, filler.session, g_bench->orphan,
+                                      testpki::DerName({{"CN", "Orphan"}}), "{orphan-E}"),
+              CKR_OK);
+    g_bench->env.functions()->C_Finalize(nullptr);
+}
+
 // Every ixa-admin command that reaches the token. A new command is one more row.
 const Row kAdminCommands[] = {
     {"info", kUser, [](const Fault*) { return Admin("info", {}); }},
@@ -374,6 +399,13 @@ const Row kAdminCommands[] = {
          return Admin("delete", {{"--container", "{pair-A}"}});
      },
      true, true},
+    // The repair removes one object per call, certificates first: any failure may leave part of them
+    // gone, never a private key without its public key.
+    {"check_repair", kUser,
+     [](const Fault*) {
+         return Admin("check", {{"--repair", ""}}, {}, true);
+     },
+     true, true, PrepareBrokenToken},
     {"gen_csr", kUser,
      [](const Fault*) {
          const std::string path = g_bench->File("admin.csr");
@@ -409,7 +441,7 @@ TEST_P(TokenFaultMatrix, EveryFailingCallLeavesTheTokenWholeAndUntouchedOrDone) 
     faultmatrix::Matrix matrix(g_bench->env);
     const faultmatrix::Figures figures = matrix.Run({row.name,
                                                      row.pins,
-                                                     [] { PrepareToken(); },
+                                                     [&row] { row.prepare(); },
                                                      [&row](const Fault* fault) { return row.run(fault); },
                                                      {},
                                                      row.removesSeveral,

@@ -56,8 +56,9 @@ private:
 inline constexpr int kPinField = 130;
 inline constexpr int kAcceptButton = 123;
 
-// The tree's images in image-list order, by the bitmap each stands for.
-inline constexpr int kBitmaps[] = {174, 113, 108, 112, 111};
+// The tree's images in image-list order, by the bitmap each stands for; 1051 marks a group that is not
+// whole.
+inline constexpr int kBitmaps[] = {174, 113, 108, 112, 111, 1051};
 
 // The tree, depth first: each item as its text indented by two blanks per level, the bitmap of its
 // image in brackets, and "bold" for a bold item.
@@ -88,10 +89,11 @@ inline constexpr LangKey kCertLeaf = LangKey::kCertificateLeaf;
 inline constexpr LangKey kPrivateLeaf = LangKey::kPrivateKeyLeaf;
 inline constexpr LangKey kPublicLeaf = LangKey::kPublicKeyLeaf;
 
-// Outline lines of a group, its container item and its leaves.
+// Outline lines of a group, its container item and its leaves; `whole` false for a group marked as not
+// whole.
 inline QStringList Group(const QString& name, bool bold, const QString& container,
-                         std::initializer_list<LangKey> leaves) {
-    QStringList lines{name + " [174]" + (bold ? " bold" : ""), "  " + container + " [113]"};
+                         std::initializer_list<LangKey> leaves, bool whole = true) {
+    QStringList lines{name + (whole ? " [174]" : " [1051]") + (bold ? " bold" : ""), "  " + container + " [113]"};
     for (LangKey leaf : leaves) {
         const int bitmap = leaf == kCertLeaf ? 108 : leaf == kPrivateLeaf ? 112 : 111;
         lines << "    " + pagetest::Text(leaf) + QStringLiteral(" [%1]").arg(bitmap);

@@ -236,15 +236,17 @@ const TreeRow kTreeRows[] = {
          return Group("Public label", false, "{keys-B}", {kPrivateLeaf, kPublicLeaf});
      }},
     {"PrivateKeyAlone", [](CertificatesTreeTest& t) { t.PutKeys("{lone-C}", "Lonely", true, false); },
-     [] { return Group("Lonely", false, "{lone-C}", {kPrivateLeaf}); }},
+     // A private key without its public key is marked.
+     [] { return Group("Lonely", false, "{lone-C}", {kPrivateLeaf}, false); }},
     {"TwoCertificatesInOneContainer",
      [](CertificatesTreeTest& t) {
          t.PutPair("{shared}", "Old");
          t.PutCertificate("{shared}", "Renewed");
      },
      [] {
-         return Concat({Group("Old", true, "{shared}", {kCertLeaf, kPrivateLeaf, kPublicLeaf}),
-                        Group("Renewed", true, "{shared}", {kCertLeaf, kPrivateLeaf, kPublicLeaf})});
+         // Two certificates for one key: both groups are marked.
+         return Concat({Group("Old", true, "{shared}", {kCertLeaf, kPrivateLeaf, kPublicLeaf}, false),
+                        Group("Renewed", true, "{shared}", {kCertLeaf, kPrivateLeaf, kPublicLeaf}, false)});
      }},
     {"GroupsInSlotOrder",
      [](CertificatesTreeTest& t) {
@@ -253,11 +255,12 @@ const TreeRow kTreeRows[] = {
          t.PutKeys("{priv-3}", "Private three", true, false);
      },
      // Slot 0 holds the certificate and both keys of their columns: within a slot the certificate's group
-     // comes first, then the public key's, then the private key's.
+     // comes first, then the public key's, then the private key's. A certificate without its key and a
+     // private key without its public key are marked.
      [] {
-         return Concat({Group("Cert two", true, "{cert-2}", {kCertLeaf}),
+         return Concat({Group("Cert two", true, "{cert-2}", {kCertLeaf}, false),
                         Group("Keys one", false, "{keys-1}", {kPrivateLeaf, kPublicLeaf}),
-                        Group("Private three", false, "{priv-3}", {kPrivateLeaf})});
+                        Group("Private three", false, "{priv-3}", {kPrivateLeaf}, false)});
      }},
     {"ThirtyCertificates",
      [](CertificatesTreeTest& t) {
@@ -269,7 +272,7 @@ const TreeRow kTreeRows[] = {
          QStringList all;
          for (int i = 0; i < 30; ++i) {
              all << Group(QStringLiteral("Cert %1").arg(100 + i), true,
-                          QStringLiteral("{cert-%1}").arg(100 + i), {kCertLeaf});
+                          QStringLiteral("{cert-%1}").arg(100 + i), {kCertLeaf}, false);
          }
          return all;
      }},
@@ -285,6 +288,39 @@ const TreeRow kTreeRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, CertificatesTreeTest, ::testing::ValuesIn(kTreeRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CertificatesPageTest, AGroupThatIsNotWholeShowsAWarningAndSaysWhy) {
+    CreateToken(RoomySpec());
+    PutPair("{pair-A}", "Alpha");
+    PutKeys("{lone-C}", "Lonely", true, false, 1);
+    PutKeys("{half-D}", "Half", false, true, 2);
+    PutCertificate("{half-D}", "Half cert", 2);
+    PutPair("{shared}", "Old", 3);
+    PutCertificate("{shared}", "Renewed", 3);
+    LogIn();
+    const QTreeWidgetItem* whole = Find("Alpha");
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(whole->toolTip(0), QString());
+    const struct {
+        const char* group;
+        QStringList why;
+    } broken[] = {
+        {"Lonely", {pagetest::Text(LangKey::kFaultLonePrivateKey)}},
+        {"Half cert",
+         {pagetest::Text(LangKey::kFaultLonePublicKey),
+          pagetest::Text(LangKey::kFaultCertificateWithoutKey)}},
+        {"Old", {pagetest::Text(LangKey::kFaultDuplicateCertificate)}},
+        {"Renewed", {pagetest::Text(LangKey::kFaultDuplicateCertificate)}},
+    };
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.group);
+        const QTreeWidgetItem* item = Find(b.group);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->toolTip(0), b.why.join('\n'));
+        EXPECT_NE(item->icon(0).cacheKey(), whole->icon(0).cacheKey());
+        EXPECT_EQ(item->icon(0).cacheKey(), Find("Lonely")->icon(0).cacheKey());
+    }
+}
 
 TEST_F(CertificatesPageTest, AnUndecodableCertificateOpensTheCannotReadMessage) {
     CreateToken();

@@ -4,6 +4,7 @@
 #include "tests/pages/certificates_fixture.h"
 #include "widgets/file_dialog.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
 #include <QKeyEvent>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -323,6 +325,49 @@ TEST_F(KeyRequestCommandTest, MakesAKeyOnTheTokenAndWritesARequestItsKeySigned) 
     EXPECT_EQ(Outline(*Tree()),
               Concat({Group("Alpha", true, "{pair-A}", {kCertLeaf, kPrivateLeaf, kPublicLeaf}),
                       Group(commonName, false, container, {kPrivateLeaf, kPublicLeaf})}));
+}
+
+TEST_F(KeyRequestCommandTest, AKeysOnlyGroupMayHaveItsRequestWithoutANewKey) {
+    CreateToken();
+    PutPair("{pair-A}", "Alpha");
+    PutKeys("{keys-B}", "Key B", true, true, 1);
+    LogIn();
+    const std::string path = env.directory() + "/renew.csr";
+    const QStringList before = Outline(*Tree());
+
+    // A group with a certificate is offered nothing: the dialog is left open, which cancels it.
+    bool offered = true;
+    CKeyRequestDialog::SetModalHookForTests(
+        [&](CKeyRequestDialog& d) { offered = !d.GroupKeyPairBox()->isHidden(); });
+    ChooseFromMenu(CCertificates::kKeyRequestCommand);
+    RightClickOn(Find("Alpha"));
+    EXPECT_FALSE(offered);
+
+    CKeyRequestDialog::SetModalHookForTests([&](CKeyRequestDialog& d) {
+        offered = !d.GroupKeyPairBox()->isHidden();
+        EXPECT_FALSE(d.GroupKeyPairBox()->isChecked()) << "a new key stays the default";
+        EXPECT_EQ(d.GroupKeyPairBox()->text(), pagetest::Text(LangKey::kUseGroupKeyPair).arg("Key B"));
+        d.GroupKeyPairBox()->setChecked(true);
+        EXPECT_FALSE(d.KeySizeBox()->isEnabled());
+        EXPECT_FALSE(d.UsageBox()->isEnabled());
+        TypeInto(d.SubjectEdit(SubjectField::CommonName), QStringLiteral(u"Gia hạn"));
+        TypeInto(d.PathEdit(), QString::fromStdString(path));
+        QTest::mouseClick(d.OkButton(), Qt::LeftButton);
+    });
+    ChooseFromMenu(CCertificates::kKeyRequestCommand);
+    RightClickOn(Find("Key B"));
+    ASSERT_TRUE(offered);
+    const auto boxes = WaitForOutcome();
+    ASSERT_EQ(boxes.size(), 1u);
+    ExpectMessage(boxes[0], Page(),
+                  pagetest::Text(LangKey::kRequestDone).replace("%s", QString::fromStdString(path)),
+                  Icon::Information);
+    std::string modulus;
+    ASSERT_EQ(testpki::Run("openssl req -in '" + path + "' -noout -verify -modulus", &modulus), 0) << modulus;
+    std::string expected = testpki::Hex(testpki::Modulus(testpki::PoolRsaKey(1).get()));
+    std::transform(expected.begin(), expected.end(), expected.begin(), ::toupper);
+    EXPECT_NE(modulus.find("Modulus=" + expected), std::string::npos) << modulus;
+    EXPECT_EQ(Outline(*Tree()), before) << "no key and no container were made";
 }
 
 TEST_F(KeyRequestCommandTest, TheCasAnswerInstallsOntoTheNewKey) {

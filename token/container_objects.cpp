@@ -1,0 +1,267 @@
+#include "token/container_objects.h"
+
+#include "base/openssl_ptr.h"
+#include "p11/limits.h"
+
+#include <algorithm>
+#include <ctime>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace {
+
+std::size_t Rank(std::span<const ContainerPart> order, ContainerPart part) {
+    return static_cast<std::size_t>(std::find(order.begin(), order.end(), part) - order.begin());
+}
+
+// Every object of the search, in its order.
+CK_RV FindAll(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
+              std::vector<CK_OBJECT_HANDLE>& out) {
+    out.clear();
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, sizeof yes}};
+    CK_RV rv = f.C_FindObjectsInit(session, search, 2);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    std::array<CK_OBJECT_HANDLE, 32> batch{};
+    CK_ULONG count = 0;
+    // A token holds a few hundred objects at most; a module that keeps answering is stopped.
+    constexpr std::size_t kMostObjects = 65536;
+    while ((rv = f.C_FindObjects(session, batch.data(), batch.size(), &count)) == CKR_OK && count > 0) {
+        if (count > batch.size() || out.size() + count > kMostObjects) {
+            rv = CKR_DEVICE_ERROR;
+            break;
+        }
+        out.insert(out.end(), batch.begin(), batch.begin() + count);
+    }
+    const CK_RV final = f.C_FindObjectsFinal(session);
+    return rv != CKR_OK ? rv : final;
+}
+
+// An attribute the object may lack: its absence (or its being hidden) leaves `out` empty and `present`
+// false; any other failure is returned.
+CK_RV ReadOptional(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                   CK_ATTRIBUTE_TYPE type, std::vector<std::uint8_t>& out, bool* present = nullptr) {
+    out.clear();
+    if (present != nullptr) {
+        *present = false;
+    }
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    CK_RV rv = f.C_GetAttributeValue(session, object, &a, 1);
+    if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) {
+        return CKR_OK;
+    }
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        return CKR_OK;
+    }
+    if (a.ulValueLen > p11::kLargestAttribute) {
+        return CKR_DEVICE_ERROR;
+    }
+    out.resize(a.ulValueLen);
+    a.pValue = out.data();
+    if ((rv = f.C_GetAttributeValue(session, object, &a, 1)) != CKR_OK) {
+        out.clear();
+        return rv;
+    }
+    if (a.ulValueLen > out.size()) {
+        out.clear();
+        return CKR_DEVICE_ERROR;
+    }
+    out.resize(a.ulValueLen);
+    if (present != nullptr) {
+        *present = true;
+    }
+    return CKR_OK;
+}
+
+bool BigNumber(const EVP_PKEY* key, const char* name, std::vector<std::uint8_t>& out) {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) {
+        return false;
+    }
+    out.resize(static_cast<std::size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_free(bn);
+    return true;
+}
+
+// The RSA key and the start of validity of a certificate's value; left empty when it does not decode.
+void ReadCertificateKey(ContainerObject& object) {
+    const unsigned char* p = object.value.data();
+    const X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(object.value.size())));
+    if (!cert) {
+        return;
+    }
+    if (const EVP_PKEY* pub = X509_get0_pubkey(cert.get());
+        pub != nullptr && EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA) {
+        if (!BigNumber(pub, OSSL_PKEY_PARAM_RSA_N, object.modulus) ||
+            !BigNumber(pub, OSSL_PKEY_PARAM_RSA_E, object.publicExponent)) {
+            object.modulus.clear();
+            object.publicExponent.clear();
+        }
+    }
+    std::tm when{};
+    if (ASN1_TIME_to_tm(X509_get0_notBefore(cert.get()), &when) == 1) {
+        object.notBefore = static_cast<long long>(timegm(&when));
+    }
+}
+
+CK_RV ReadObject(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, ContainerPart part,
+                 ContainerObject& out) {
+    out.handle = handle;
+    out.part = part;
+    std::vector<std::uint8_t> name;
+    bool named = false;
+    CK_RV rv = ReadOptional(f, session, handle, CKA_IXA_CONTAINER_NAME, name, &named);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    out.container.assign(name.begin(), name.end());
+    out.named = named && !out.container.empty();
+    if ((rv = ReadOptional(f, session, handle, CKA_ID, out.id)) != CKR_OK ||
+        (rv = ReadOptional(f, session, handle, CKA_LABEL, out.label)) != CKR_OK) {
+        return rv;
+    }
+    if (part == ContainerPart::kCertificate) {
+        if ((rv = ReadOptional(f, session, handle, CKA_VALUE, out.value)) != CKR_OK) {
+            return rv;
+        }
+        ReadCertificateKey(out);
+        return CKR_OK;
+    }
+    if ((rv = ReadOptional(f, session, handle, CKA_MODULUS, out.modulus)) != CKR_OK) {
+        return rv;
+    }
+    if (part == ContainerPart::kPrivateKey) {
+        std::vector<std::uint8_t> flag;
+        for (const CK_ATTRIBUTE_TYPE type : {CKA_DECRYPT, CKA_UNWRAP}) {
+            if ((rv = ReadOptional(f, session, handle, type, flag)) != CKR_OK) {
+                return rv;
+            }
+            out.decrypts = out.decrypts || (flag.size() == sizeof(CK_BBOOL) && flag[0] == CK_TRUE);
+        }
+    }
+    return ReadOptional(f, session, handle, CKA_PUBLIC_EXPONENT, out.publicExponent);
+}
+
+std::span<const std::uint8_t> Significant(std::span<const std::uint8_t> number) {
+    std::size_t skip = 0;
+    while (skip < number.size() && number[skip] == 0) {
+        ++skip;
+    }
+    return number.subspan(skip);
+}
+
+} // namespace
+
+CK_OBJECT_CLASS PartClass(ContainerPart part) {
+    switch (part) {
+    case ContainerPart::kPublicKey:
+        return CKO_PUBLIC_KEY;
+    case ContainerPart::kPrivateKey:
+        return CKO_PRIVATE_KEY;
+    case ContainerPart::kCertificate:
+        break;
+    }
+    return CKO_CERTIFICATE;
+}
+
+CK_RV CreateContainerObjects(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session,
+                             std::span<NewContainerObject> objects) {
+    std::vector<NewContainerObject*> ordered;
+    for (NewContainerObject& object : objects) {
+        object.handle = 0;
+        ordered.push_back(&object);
+    }
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
+        return Rank(kCreationOrder, a->part) < Rank(kCreationOrder, b->part);
+    });
+    for (NewContainerObject* object : ordered) {
+        const CK_RV rv =
+            f.C_CreateObject(session, object->attributes.data(), object->attributes.size(), &object->handle);
+        if (rv != CKR_OK) {
+            object->handle = 0;
+            std::vector<HeldContainerObject> made;
+            for (const NewContainerObject* done : ordered) {
+                if (done->handle != 0) {
+                    made.push_back({done->part, done->handle});
+                }
+            }
+            DestroyContainerObjects(f, session, made);
+            for (NewContainerObject* done : ordered) {
+                done->handle = 0;
+            }
+            return rv;
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV DestroyContainerObjects(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session,
+                              std::span<const HeldContainerObject> objects) {
+    std::vector<HeldContainerObject> ordered(objects.begin(), objects.end());
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+        return Rank(kRemovalOrder, a.part) < Rank(kRemovalOrder, b.part);
+    });
+    for (const HeldContainerObject& object : ordered) {
+        if (object.handle == 0) {
+            continue;
+        }
+        if (const CK_RV rv = f.C_DestroyObject(session, object.handle); rv != CKR_OK) {
+            return rv;
+        }
+    }
+    return CKR_OK;
+}
+
+CK_RV ReplaceContainerObject(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, NewContainerObject& replacement,
+                             std::span<const CK_OBJECT_HANDLE> replaced) {
+    CK_RV rv = f.C_CreateObject(session, replacement.attributes.data(), replacement.attributes.size(),
+                                &replacement.handle);
+    if (rv != CKR_OK) {
+        replacement.handle = 0;
+        return rv;
+    }
+    for (const CK_OBJECT_HANDLE old : replaced) {
+        if ((rv = f.C_DestroyObject(session, old)) != CKR_OK) {
+            f.C_DestroyObject(session, replacement.handle);
+            replacement.handle = 0;
+            return rv;
+        }
+    }
+    return CKR_OK;
+}
+
+std::optional<std::vector<ContainerObject>> ReadContainerObjects(TokenContext& context) try {
+    if (context.functionList == nullptr) {
+        return std::nullopt;
+    }
+    CK_FUNCTION_LIST& f = *context.functionList;
+    std::vector<ContainerObject> objects;
+    for (const ContainerPart part : kCreationOrder) {
+        std::vector<CK_OBJECT_HANDLE> handles;
+        if (FindAll(f, context.session, PartClass(part), handles) != CKR_OK) {
+            return std::nullopt;
+        }
+        for (const CK_OBJECT_HANDLE handle : handles) {
+            ContainerObject object;
+            if (ReadObject(f, context.session, handle, part, object) != CKR_OK) {
+                return std::nullopt;
+            }
+            objects.push_back(std::move(object));
+        }
+    }
+    return objects;
+} catch (...) {
+    return std::nullopt;
+}
+
+bool SameKeyNumber(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return std::ranges::equal(Significant(a), Significant(b));
+}
