@@ -1142,22 +1142,41 @@ TEST_F(RepeatCliTest, CheckNamesEveryBrokenContainerAndRepairMakesThemWhole) {
 
 // ---- Waiting -------------------------------------------------------------------------------------
 
+// The wait blocks in the module's C_WaitForSlotEvent, which answers CKR_OK once, at the change; a module
+// without events (CKR_FUNCTION_NOT_SUPPORTED) is polled and gives the same answers.
 TEST_F(CliTest, WaitReturnsWhenATokenIsPluggedOrPulled) {
-    softtoken::UnplugToken(env.directory(), tokenId);
     const std::string tool = Quote(IXA_SOFTTOKEN_TOOL_PATH) + " --dir " + Quote(env.directory());
-    const std::string admin = Quote(IXA_ADMIN_PATH);
-    std::string output;
-    EXPECT_EQ(testpki::Run("(sleep 1; " + tool + " plug " + tokenId + " >/dev/null) & " + admin +
-                               " --json wait --timeout 20; wait",
-                           &output),
-              0);
-    EXPECT_EQ(Json(output, "j['event'], j['serial']"), "inserted " + tokenId);
-    EXPECT_EQ(testpki::Run("(sleep 1; " + tool + " unplug " + tokenId + " >/dev/null) & " + admin +
-                               " --json wait --removed --timeout 20; wait",
-                           &output),
-              0);
-    EXPECT_EQ(Json(output, "j['event']"), "removed");
-    EXPECT_EQ(testpki::Run(admin + " wait --timeout 0.3 2>/dev/null"), 3);
+    const std::string log = Path("calls.log");
+    struct Case {
+        std::string faults;
+        bool blocks;
+    };
+    softtoken::UnplugToken(env.directory(), tokenId); // each round plugs it in and pulls it out again
+    for (const Case& c : {Case{"", true}, Case{"C_WaitForSlotEvent:1:0x54:repeat", false}}) {
+        SCOPED_TRACE(c.faults);
+        std::remove(log.c_str());
+        const std::string admin = "env IXA_FAULTWRAP_LOG=" + Quote(log) +
+                                  " IXA_FAULTWRAP_FAULTS=" + Quote(c.faults) + " " + Quote(IXA_ADMIN_PATH);
+        std::string output;
+        EXPECT_EQ(testpki::Run("(sleep 1; " + tool + " plug " + tokenId + " >/dev/null) & " + admin +
+                                   " --json wait --timeout 20; wait",
+                               &output),
+                  0);
+        EXPECT_EQ(Json(output, "j['event'], j['serial']"), "inserted " + tokenId);
+        const std::string calls = ReadAll(log);
+        EXPECT_EQ(calls.find("C_WaitForSlotEvent 0x0\n") != std::string::npos, c.blocks) << calls;
+        EXPECT_EQ(calls.find("C_WaitForSlotEvent 0x8\n"), std::string::npos) << calls; // never CKF_DONT_BLOCK
+
+        EXPECT_EQ(testpki::Run("(sleep 1; " + tool + " unplug " + tokenId + " >/dev/null) & " + admin +
+                                   " --json wait --removed --timeout 20; wait",
+                               &output),
+                  0);
+        EXPECT_EQ(Json(output, "j['event']"), "removed");
+        // The time limit holds while the module blocks: C_Finalize ends its wait.
+        std::remove(log.c_str());
+        EXPECT_EQ(testpki::Run(admin + " wait --timeout 0.3 2>/dev/null"), 3);
+        EXPECT_EQ(ReadAll(log).find("C_Finalize 0x0") != std::string::npos, c.blocks);
+    }
 }
 
 // A process of ixa-admin that blocks (waiting for a token) shows its limits in /proc: no core file,
