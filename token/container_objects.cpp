@@ -228,12 +228,18 @@ CK_RV ReplaceContainerObject(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, New
         replacement.handle = 0;
         return rv;
     }
+    bool anyGone = false;
     for (const CK_OBJECT_HANDLE old : replaced) {
         if ((rv = f.C_DestroyObject(session, old)) != CKR_OK) {
-            f.C_DestroyObject(session, replacement.handle);
-            replacement.handle = 0;
+            // Taken back only while every old one stays: once one is gone, the replacement is what
+            // keeps the key from being left without a certificate.
+            if (!anyGone) {
+                f.C_DestroyObject(session, replacement.handle);
+                replacement.handle = 0;
+            }
             return rv;
         }
+        anyGone = true;
     }
     return CKR_OK;
 }

@@ -61,8 +61,9 @@ struct HeldContainerObject {
 CK_RV DestroyContainerObjects(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session,
                               std::span<const HeldContainerObject> objects);
 
-// Creates `replacement` first, then destroys each of `replaced`. When an old object cannot be destroyed,
-// the replacement is taken back: the old one alone is better than two.
+// Creates `replacement` first, then destroys each of `replaced`. When the first old object cannot be
+// destroyed, the replacement is taken back: the old one alone is better than two. When a later one
+// cannot, the replacement stays (with the old ones left, which the check names as extra copies).
 CK_RV ReplaceContainerObject(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, NewContainerObject& replacement,
                              std::span<const CK_OBJECT_HANDLE> replaced);
 

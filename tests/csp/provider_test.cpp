@@ -5,6 +5,7 @@
 
 #include <openssl/core_names.h>
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -192,6 +193,44 @@ TEST_F(ProviderTest, AttachCertificateRefusesWhatIsNotTheKeys) {
     EXPECT_EQ(provider.AttachCertificate(wrongExponent, ownDer), kCspKeyMismatch);
     EXPECT_TRUE(Objects(CKO_CERTIFICATE).empty());
     EXPECT_EQ(provider.AttachCertificate(padded, ownDer), kCspOk);
+}
+
+// A certificate replacing two (a copy left by a cut replacement): when the first old one is gone and
+// the second cannot be destroyed, the new one stays, so the key never ends up with no certificate. When
+// the first cannot be destroyed, nothing changes.
+TEST_F(ProviderTest, AReplacementCutBetweenItsRemovalsKeepsTheNewCertificate) {
+    PutKey(0, "Alpha");
+    testpki::KeyPtr pool0 = testpki::PoolRsaKey(0);
+    const Bytes oldDer = testpki::Der(testpki::MakeCertificate(pool0.get(), "Old").get());
+    const Bytes newDer = testpki::Der(testpki::MakeCertificate(pool0.get(), "New").get());
+    KeyContainer container;
+    ContainerKey key;
+    ASSERT_EQ(provider.OpenContainer("Alpha", container), kCspOk);
+    ASSERT_EQ(provider.GetKey(container, AT_KEYEXCHANGE, key), kCspOk);
+    ASSERT_EQ(provider.AttachCertificate(key, oldDer), kCspOk);
+    const auto values = [&] {
+        std::set<Bytes> held;
+        for (const CK_OBJECT_HANDLE h : Certificates("Alpha")) {
+            held.insert(Read(h, CKA_VALUE));
+        }
+        return held;
+    };
+    // A second certificate for the key, as a cut replacement leaves it.
+    ASSERT_EQ(testpki::PutCertificate(f(), context.session,
+                                      testpki::MakeCertificate(pool0.get(), "Copy").get(), "Alpha"),
+              CKR_OK);
+    ASSERT_EQ(Certificates("Alpha").size(), 2u);
+
+    const std::set<Bytes> before = values();
+    wrap.fail("C_DestroyObject", 1, CKR_DEVICE_ERROR);
+    EXPECT_NE(provider.AttachCertificate(key, newDer), kCspOk);
+    EXPECT_EQ(values(), before);
+
+    wrap.fail("C_DestroyObject", 2, CKR_DEVICE_ERROR);
+    EXPECT_NE(provider.AttachCertificate(key, newDer), kCspOk);
+    const std::set<Bytes> left = values();
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_EQ(left.count(newDer), 1u);
 }
 
 TEST_F(ProviderTest, ImportRsaKeyMakesASignableKeyPair) {
