@@ -22,8 +22,9 @@ struct ContainerGroup {
     std::u16string name;
     std::u16string container;
     bool hasCertificate = false;
-    // The group's certificate, owned by the certificate table; null when its value did not decode.
-    const X509* certificate = nullptr;
+    // The group's certificate, owned by the certificate table and decoded when asked; null for a group
+    // without one.
+    const ListedCertificate* certificate = nullptr;
     // The objects under the container, in the order the tree shows them.
     std::vector<ObjectKind> leaves;
 

@@ -2,9 +2,13 @@
 
 #include "base/utf.h"
 #include "p11/limits.h"
+#include "x509/certificate_outline.h"
 #include "x509/subject_name.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <openssl/evp.h>
 #include <span>
 #include <vector>
 
@@ -170,12 +174,51 @@ std::u16string LabelText(const CK_ATTRIBUTE& a) {
     return Utf8Text(a);
 }
 
-X509Ptr DecodeCertificate(std::span<const std::uint8_t> der) {
-    if (der.empty()) {
-        return nullptr;
+// Decodings by the SHA-256 of their value. Each holder takes its own reference, so the cache can be
+// emptied whenever it grows past a few listings' worth without freeing a certificate in use.
+class DecodeCache {
+public:
+    X509Ptr Decode(std::span<const std::uint8_t> der) {
+        Digest digest{};
+        unsigned int length = 0;
+        if (EVP_Digest(der.data(), der.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+            return Fresh(der);
+        }
+        const std::lock_guard lock(mutex_);
+        if (const auto found = decoded_.find(digest); found != decoded_.end()) {
+            return Shared(found->second.get());
+        }
+        X509Ptr cert = Fresh(der);
+        if (cert) {
+            if (decoded_.size() >= kMostKept) {
+                decoded_.clear();
+            }
+            decoded_.emplace(digest, Shared(cert.get()));
+        }
+        return cert;
     }
-    const unsigned char* p = der.data();
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+
+private:
+    using Digest = std::array<unsigned char, 32>;
+    static constexpr std::size_t kMostKept = 4 * kCertificateTableSlots;
+
+    static X509Ptr Fresh(std::span<const std::uint8_t> der) {
+        const unsigned char* p = der.data();
+        return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    }
+    static X509Ptr Shared(X509* cert) {
+        X509_up_ref(cert);
+        return X509Ptr(cert);
+    }
+
+    std::mutex mutex_;
+    std::map<Digest, X509Ptr> decoded_;
+};
+
+DecodeCache& TheDecodeCache() {
+    // Never destroyed, like the table whose certificates it shares.
+    static DecodeCache* const cache = new DecodeCache;
+    return *cache;
 }
 
 bool ListKeys(TokenContext& context, CK_OBJECT_CLASS objectClass, std::span<const ReadAttribute> read,
@@ -203,6 +246,28 @@ void DeleteFirst(TokenContext& context, CK_OBJECT_CLASS objectClass, std::span<c
 
 } // namespace
 
+ListedCertificate::ListedCertificate(std::span<const std::uint8_t> der) {
+    const std::optional<CertificateOutline> outline = ReadCertificateOutline(der);
+    if (!outline) {
+        return;
+    }
+    der_.assign(der.begin(), der.end());
+    notBefore_ = outline->notBefore;
+    notAfter_ = outline->notAfter;
+}
+
+X509* ListedCertificate::get() const {
+    if (!tried_ && !der_.empty()) {
+        decoded_ = TheDecodeCache().Decode(der_);
+        tried_ = true;
+    }
+    return decoded_.get();
+}
+
+void ListedCertificate::reset() {
+    *this = ListedCertificate();
+}
+
 CertificateTable& TheCertificateTable() {
     // Never destroyed: see the header.
     static CertificateTable* const table = new CertificateTable;
@@ -225,11 +290,11 @@ bool ListCertificates(TokenContext& context, ObjectNames& names) {
     return SearchObjects(context, CKO_CERTIFICATE, kListCertificate,
                          [&](CK_OBJECT_HANDLE, const ObjectAttributes& attributes) {
                              const std::size_t slot = count++;
-                             X509Ptr certificate = DecodeCertificate(attributes.Value(CKA_VALUE));
-                             names[slot] = certificate ? CertificateDisplayName(SubjectString(
-                                                             X509_get_subject_name(certificate.get())))
-                                                       : std::u16string();
-                             table.contexts[slot] = std::move(certificate);
+                             const std::span<const std::uint8_t> value = attributes.Value(CKA_VALUE);
+                             const std::optional<CertificateOutline> outline = ReadCertificateOutline(value);
+                             names[slot] = outline ? CertificateDisplayName(SubjectString(outline->subject))
+                                                   : std::u16string();
+                             table.contexts[slot] = ListedCertificate(value);
                              table.certContainers[slot] = context.containerName;
                              return count < kCertificateTableSlots;
                          });

@@ -20,8 +20,10 @@
 //     the certificates that follow it, nor protect them from deletion;
 //   - an attribute length the module cannot give (CK_UNAVAILABLE_INFORMATION) or beyond 1 MiB counts
 //     as unreadable too, as does a second answer longer than the buffer it was given;
-//   - a certificate whose CKA_VALUE is not a DER certificate keeps its slot and its container name
-//     with a null certificate and an empty display name, so the page can still show its container.
+//   - a certificate whose CKA_VALUE has no certificate's frame keeps its slot and its container name
+//     with an empty certificate and an empty display name, so the page can still show its container.
+//     The display name comes from the subject as encoded; the value is decoded in full only when
+//     someone asks for it (ListedCertificate).
 // The key listings also read CKA_LABEL, so a key is named by its label (see DecodeObjectAttributes).
 #pragma once
 
@@ -32,6 +34,7 @@
 #include <cstddef>
 #include <openssl/x509.h>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +45,42 @@ inline constexpr std::size_t kCertificateTableSlots = 30;
 // keys. Places beyond the objects found keep what the caller put there.
 using ObjectNames = std::array<std::u16string, kCertificateTableSlots>;
 
+// A certificate as a listing found it: its DER value, its validity period, and the full decoding,
+// made on first use. The listing reads only what the list shows (token/certificates.cpp); the viewer,
+// show-cert and export-cert decode. Decodings are shared by the value's digest across listings, so a
+// list read again after a change decodes nothing it decoded before.
+class ListedCertificate {
+public:
+    ListedCertificate() = default;
+    // A value without a certificate's frame (x509/certificate_outline.h) gives an empty one.
+    explicit ListedCertificate(std::span<const std::uint8_t> der);
+
+    // The decoded certificate; null for an empty slot or a value that does not decode. Owned by this
+    // object (the decoding is shared, each holder keeps a reference).
+    X509* get() const;
+    explicit operator bool() const { return get() != nullptr; }
+    friend bool operator==(const ListedCertificate& c, std::nullptr_t) { return c.get() == nullptr; }
+
+    bool empty() const { return der_.empty(); }
+    std::span<const std::uint8_t> der() const { return der_; }
+    // Seconds since 1970 (UTC); nullopt for an empty slot or a time the value does not give in DER.
+    std::optional<long long> notBefore() const { return notBefore_; }
+    std::optional<long long> notAfter() const { return notAfter_; }
+    void reset();
+
+private:
+    std::vector<std::uint8_t> der_;
+    std::optional<long long> notBefore_;
+    std::optional<long long> notAfter_;
+    mutable X509Ptr decoded_;
+    mutable bool tried_ = false;
+};
+
 // Four independent columns; place i of a column is the i-th object its listing found, in search
 // order. Slot 3 of the certificate columns and slot 3 of a key column are unrelated objects.
 struct CertificateTable {
-    // Null for an empty slot or a value that did not decode.
-    std::array<X509Ptr, kCertificateTableSlots> contexts;
+    // Empty for an empty slot or a value without a certificate's frame.
+    std::array<ListedCertificate, kCertificateTableSlots> contexts;
     std::array<std::u16string, kCertificateTableSlots> certContainers;
     std::array<std::u16string, kCertificateTableSlots> publicKeyContainers;
     std::array<std::u16string, kCertificateTableSlots> privateKeyContainers;
@@ -60,7 +94,7 @@ struct CertificateTable {
 // certificate is freed after the crypto library has shut down). Used from the UI thread only.
 CertificateTable& TheCertificateTable();
 
-// Frees every certificate and empties every container name.
+// Drops every certificate and empties every container name.
 void ClearCertificateTable();
 
 // Fill their columns of the table and `names` with at most 30 objects of their class. True when the

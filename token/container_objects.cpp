@@ -1,14 +1,9 @@
 #include "token/container_objects.h"
 
-#include "base/openssl_ptr.h"
 #include "p11/limits.h"
+#include "x509/certificate_outline.h"
 
 #include <algorithm>
-#include <ctime>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 namespace {
 
@@ -80,36 +75,18 @@ CK_RV ReadOptional(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HAN
     return CKR_OK;
 }
 
-bool BigNumber(const EVP_PKEY* key, const char* name, std::vector<std::uint8_t>& out) {
-    BIGNUM* bn = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) {
-        return false;
-    }
-    out.resize(static_cast<std::size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    BN_free(bn);
-    return true;
-}
-
-// The RSA key and the start of validity of a certificate's value; left empty when it does not decode.
+// The RSA key and the start of validity of a certificate's value, read from its outline rather than
+// decoded (the check reads every certificate of the token); left empty when it has no such parts.
 void ReadCertificateKey(ContainerObject& object) {
-    const unsigned char* p = object.value.data();
-    const X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(object.value.size())));
-    if (!cert) {
+    const std::optional<CertificateOutline> outline = ReadCertificateOutline(object.value);
+    if (!outline) {
         return;
     }
-    if (const EVP_PKEY* pub = X509_get0_pubkey(cert.get());
-        pub != nullptr && EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA) {
-        if (!BigNumber(pub, OSSL_PKEY_PARAM_RSA_N, object.modulus) ||
-            !BigNumber(pub, OSSL_PKEY_PARAM_RSA_E, object.publicExponent)) {
-            object.modulus.clear();
-            object.publicExponent.clear();
-        }
+    if (const std::optional<RsaPublicNumbers> key = ReadRsaPublicKey(outline->publicKeyInfo)) {
+        object.modulus.assign(key->modulus.begin(), key->modulus.end());
+        object.publicExponent.assign(key->exponent.begin(), key->exponent.end());
     }
-    std::tm when{};
-    if (ASN1_TIME_to_tm(X509_get0_notBefore(cert.get()), &when) == 1) {
-        object.notBefore = static_cast<long long>(timegm(&when));
-    }
+    object.notBefore = outline->notBefore.value_or(0);
 }
 
 CK_RV ReadObject(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, ContainerPart part,

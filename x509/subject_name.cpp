@@ -2,6 +2,7 @@
 
 #include "base/openssl_ptr.h"
 #include "base/utf.h"
+#include "x509/der.h"
 
 #include <array>
 #include <openssl/asn1.h>
@@ -37,62 +38,20 @@ constexpr Key kKeys[] = {
     {"2.5.4.5", u"SERIALNUMBER"},
 };
 
-// ASN.1 universal tags of the values.
-constexpr std::uint8_t kTagOctetString = 0x04;
-constexpr std::uint8_t kTagOid = 0x06;
-constexpr std::uint8_t kTagUtf8String = 0x0C;
-constexpr std::uint8_t kTagSequence = 0x30;
-constexpr std::uint8_t kTagSet = 0x31;
+using der::Element;
+using der::kTagOctetString;
+using der::kTagOid;
+using der::kTagSequence;
+using der::kTagSet;
+using der::kTagUtf8String;
+using der::ReadElement;
+
 constexpr std::uint8_t kTagUniversalString = 0x1C;
 constexpr std::uint8_t kTagBmpString = 0x1E;
 constexpr std::uint8_t kTagT61String = 0x14;
 // NumericString, PrintableString, T61String, VideotexString, IA5String, GraphicString,
 // VisibleString, GeneralString: one byte per character.
 constexpr std::array<std::uint8_t, 8> kEightBitTags = {0x12, 0x13, 0x14, 0x15, 0x16, 0x19, 0x1A, 0x1B};
-
-// One DER element: its first tag byte, its contents, and the whole encoding.
-struct Element {
-    std::uint8_t tag = 0;
-    Bytes contents;
-    Bytes whole;
-};
-
-// Reads the element at the front of `in` and moves past it. Definite lengths only (DER), in at most
-// four length bytes; a high tag number is read through so unknown values can still be skipped.
-std::optional<Element> ReadElement(Bytes& in) {
-    std::size_t pos = 0;
-    if (in.empty()) {
-        return std::nullopt;
-    }
-    const std::uint8_t tag = in[pos++];
-    if ((tag & 0x1F) == 0x1F) {
-        do {
-            if (pos >= in.size()) {
-                return std::nullopt;
-            }
-        } while (in[pos++] & 0x80);
-    }
-    if (pos >= in.size()) {
-        return std::nullopt;
-    }
-    std::size_t length = in[pos++];
-    if (length & 0x80) {
-        const std::size_t count = length & 0x7F;
-        if (count == 0 || count > 4 || in.size() - pos < count) {
-            return std::nullopt;
-        }
-        length = 0;
-        for (std::size_t k = 0; k < count; ++k) {
-            length = (length << 8) | in[pos++];
-        }
-    }
-    if (in.size() - pos < length) {
-        return std::nullopt;
-    }
-    Element e{tag, in.subspan(pos, length), in.first(pos + length)};
-    in = in.subspan(pos + length);
-    return e;
-}
 
 std::optional<std::u16string> DottedOid(const Element& oid) {
     const unsigned char* p = oid.whole.data();

@@ -83,7 +83,8 @@ void RunList(const Arguments& args, Value& report) {
         entry.add("name", Utf16ToUtf8(group.name));
         entry.add("container", Utf16ToUtf8(group.container));
         if (group.hasCertificate) {
-            entry.add("certificate", CertificateSummary(group.certificate));
+            entry.add("certificate",
+                      CertificateSummary(group.certificate != nullptr ? group.certificate->get() : nullptr));
         }
         entry.add("privateKeys", static_cast<long long>(group.Count(ObjectKind::kPrivateKey)));
         entry.add("publicKeys", static_cast<long long>(group.Count(ObjectKind::kPublicKey)));

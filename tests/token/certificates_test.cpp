@@ -6,6 +6,9 @@
 #include "token/certificates.h"
 #include "x509/subject_name.h"
 
+#include <algorithm>
+#include <ctime>
+
 namespace {
 
 using namespace tokentest;
@@ -108,6 +111,30 @@ TEST_F(CertificatesTest, ListsTheCertificateAndKeysOfAContainer) {
     EXPECT_EQ(Column(table.privateKeyContainers, 1), (Texts{u""}));
 }
 
+// The listing keeps each value with its validity period and decodes it only when asked; a listing read
+// again hands out the decoding made before.
+TEST_F(CertificatesTest, ACertificateIsDecodedWhenAskedAndOnceAcrossListings) {
+    PutCertificate("{A}", "A");
+    ListCertificates(context, names);
+    const ListedCertificate& listed = TheCertificateTable().contexts[0];
+    ASSERT_FALSE(listed.empty());
+    X509* const decoded = listed.get();
+    ASSERT_NE(decoded, nullptr);
+    EXPECT_TRUE(std::ranges::equal(listed.der(), testpki::Der(decoded)));
+    const auto seconds = [](const ASN1_TIME* time) {
+        std::tm tm{};
+        EXPECT_EQ(ASN1_TIME_to_tm(time, &tm), 1);
+        return static_cast<long long>(timegm(&tm));
+    };
+    EXPECT_EQ(listed.notBefore(), seconds(X509_get0_notBefore(decoded)));
+    EXPECT_EQ(listed.notAfter(), seconds(X509_get0_notAfter(decoded)));
+
+    ClearCertificateTable();
+    EXPECT_TRUE(TheCertificateTable().contexts[0].empty());
+    ListCertificates(context, names);
+    EXPECT_EQ(TheCertificateTable().contexts[0].get(), decoded);
+}
+
 TEST_F(CertificatesTest, OneHandlePerSearchCallTwoReadsPerObjectAndAFinalAfterTheInit) {
     PutCertificate("{A}", "A");
     PutCertificate("{B}", "B");
@@ -186,10 +213,8 @@ TEST_F(CertificatesTest, AnObjectWhoseAttributesCannotBeReadIsPassedOver) {
         bool whole;
     } cases[] = {
         {3, CKR_ATTRIBUTE_TYPE_INVALID, true}, // no container-name attribute
-        {4, CKR_ATTRIBUTE_TYPE_INVALID, false},
-        {3, CKR_ATTRIBUTE_SENSITIVE, true},
-        {3, CKR_DEVICE_ERROR, false},
-        {4, CKR_DEVICE_ERROR, false},
+        {4, CKR_ATTRIBUTE_TYPE_INVALID, false}, {3, CKR_ATTRIBUTE_SENSITIVE, true},
+        {3, CKR_DEVICE_ERROR, false},           {4, CKR_DEVICE_ERROR, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "read " << c.nth << " fails with 0x" << std::hex << c.rv);
