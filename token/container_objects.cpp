@@ -89,42 +89,100 @@ void ReadCertificateKey(ContainerObject& object) {
     object.notBefore = outline->notBefore.value_or(0);
 }
 
+// One attribute to read and where its value goes; `present` tells afterwards whether the object had it.
+struct Wanted {
+    CK_ATTRIBUTE_TYPE type;
+    std::vector<std::uint8_t>* value;
+    bool present = false;
+};
+
+// Reads every wanted attribute in one template, lengths then values: two calls for an object that has
+// them all, which is every object the tool writes. When the module refuses one of them (absent or
+// hidden: CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_SENSITIVE, or a length it cannot give), each is read
+// again on its own, so that what an attribute's absence means stays with that attribute alone, whatever
+// a module leaves in the others when it refuses one.
+CK_RV ReadAttributes(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                     std::span<Wanted> wanted) {
+    std::vector<CK_ATTRIBUTE> attributes;
+    for (const Wanted& w : wanted) {
+        attributes.push_back({w.type, nullptr, 0});
+    }
+    CK_RV rv = f.C_GetAttributeValue(session, object, attributes.data(), attributes.size());
+    bool whole = rv == CKR_OK;
+    if (!whole && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE) {
+        return rv;
+    }
+    for (std::size_t i = 0; whole && i < wanted.size(); ++i) {
+        const CK_ULONG length = attributes[i].ulValueLen;
+        if (length == CK_UNAVAILABLE_INFORMATION) {
+            whole = false;
+        } else if (length > p11::kLargestAttribute) {
+            return CKR_DEVICE_ERROR;
+        } else {
+            wanted[i].value->assign(length, 0);
+            attributes[i].pValue = wanted[i].value->data();
+        }
+    }
+    if (whole) {
+        rv = f.C_GetAttributeValue(session, object, attributes.data(), attributes.size());
+        if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE) {
+            return rv;
+        }
+        whole = rv == CKR_OK;
+        for (std::size_t i = 0; whole && i < wanted.size(); ++i) {
+            if (attributes[i].ulValueLen > wanted[i].value->size()) {
+                return CKR_DEVICE_ERROR;
+            }
+            wanted[i].value->resize(attributes[i].ulValueLen);
+            wanted[i].present = true;
+        }
+    }
+    if (whole) {
+        return CKR_OK;
+    }
+    for (Wanted& w : wanted) {
+        if ((rv = ReadOptional(f, session, object, w.type, *w.value, &w.present)) != CKR_OK) {
+            return rv;
+        }
+    }
+    return CKR_OK;
+}
+
 CK_RV ReadObject(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, ContainerPart part,
                  ContainerObject& out) {
     out.handle = handle;
     out.part = part;
     std::vector<std::uint8_t> name;
-    bool named = false;
-    CK_RV rv = ReadOptional(f, session, handle, CKA_IXA_CONTAINER_NAME, name, &named);
-    if (rv != CKR_OK) {
+    std::vector<std::uint8_t> decrypt;
+    std::vector<std::uint8_t> unwrap;
+    std::vector<Wanted> wanted = {
+        {CKA_IXA_CONTAINER_NAME, &name}, {CKA_ID, &out.id}, {CKA_LABEL, &out.label}};
+    switch (part) {
+    case ContainerPart::kCertificate:
+        wanted.push_back({CKA_VALUE, &out.value});
+        break;
+    case ContainerPart::kPrivateKey:
+        wanted.push_back({CKA_DECRYPT, &decrypt});
+        wanted.push_back({CKA_UNWRAP, &unwrap});
+        [[fallthrough]];
+    case ContainerPart::kPublicKey:
+        wanted.push_back({CKA_MODULUS, &out.modulus});
+        wanted.push_back({CKA_PUBLIC_EXPONENT, &out.publicExponent});
+        break;
+    }
+    if (const CK_RV rv = ReadAttributes(f, session, handle, wanted); rv != CKR_OK) {
         return rv;
     }
     out.container.assign(name.begin(), name.end());
-    out.named = named && !out.container.empty();
-    if ((rv = ReadOptional(f, session, handle, CKA_ID, out.id)) != CKR_OK ||
-        (rv = ReadOptional(f, session, handle, CKA_LABEL, out.label)) != CKR_OK) {
-        return rv;
-    }
+    out.named = wanted[0].present && !out.container.empty();
+    const auto yes = [](const std::vector<std::uint8_t>& flag) {
+        return flag.size() == sizeof(CK_BBOOL) && flag[0] == CK_TRUE;
+    };
+    out.decrypts = yes(decrypt) || yes(unwrap);
     if (part == ContainerPart::kCertificate) {
-        if ((rv = ReadOptional(f, session, handle, CKA_VALUE, out.value)) != CKR_OK) {
-            return rv;
-        }
         ReadCertificateKey(out);
-        return CKR_OK;
     }
-    if ((rv = ReadOptional(f, session, handle, CKA_MODULUS, out.modulus)) != CKR_OK) {
-        return rv;
-    }
-    if (part == ContainerPart::kPrivateKey) {
-        std::vector<std::uint8_t> flag;
-        for (const CK_ATTRIBUTE_TYPE type : {CKA_DECRYPT, CKA_UNWRAP}) {
-            if ((rv = ReadOptional(f, session, handle, type, flag)) != CKR_OK) {
-                return rv;
-            }
-            out.decrypts = out.decrypts || (flag.size() == sizeof(CK_BBOOL) && flag[0] == CK_TRUE);
-        }
-    }
-    return ReadOptional(f, session, handle, CKA_PUBLIC_EXPONENT, out.publicExponent);
+    return CKR_OK;
 }
 
 std::span<const std::uint8_t> Significant(std::span<const std::uint8_t> number) {

@@ -4,6 +4,7 @@
 #include "tests/support/test_pki.h"
 #include "tests/token/token_fixture.h"
 #include "token/certificates.h"
+#include "token/container_objects.h"
 #include "x509/subject_name.h"
 
 #include <algorithm>
@@ -133,6 +134,40 @@ TEST_F(CertificatesTest, ACertificateIsDecodedWhenAskedAndOnceAcrossListings) {
     EXPECT_TRUE(TheCertificateTable().contexts[0].empty());
     ListCertificates(context, names);
     EXPECT_EQ(TheCertificateTable().contexts[0].get(), decoded);
+}
+
+// The container check's read: two C_GetAttributeValue per object, the key numbers of a certificate
+// taken from its value; an object that refuses one attribute is read attribute by attribute and
+// loses nothing else.
+TEST_F(CertificatesTest, TheContainerReadTakesTwoCallsPerObjectAndFallsBackPerAttribute) {
+    PutContainer("{7F3A}", "Holder", 1);
+    const testpki::Bytes modulus = testpki::Modulus(testpki::PoolRsaKey(1).get());
+    const auto check = [&](const std::vector<ContainerObject>& objects) {
+        ASSERT_EQ(objects.size(), 3u);
+        for (const ContainerObject& object : objects) {
+            EXPECT_TRUE(object.named);
+            EXPECT_EQ(object.container, "{7F3A}");
+            EXPECT_TRUE(std::ranges::equal(object.modulus, modulus));
+            EXPECT_FALSE(object.publicExponent.empty());
+        }
+        EXPECT_EQ(objects[0].part, ContainerPart::kPublicKey);
+        EXPECT_EQ(objects[1].part, ContainerPart::kPrivateKey);
+        EXPECT_EQ(objects[2].part, ContainerPart::kCertificate);
+        EXPECT_GT(objects[2].notBefore, 0);
+    };
+    wrap.clearLog();
+    const auto read = ReadContainerObjects(context);
+    ASSERT_TRUE(read.has_value());
+    check(*read);
+    EXPECT_EQ(wrap.calls("C_GetAttributeValue"), 6u);
+
+    // The private key's first read answers as if an attribute were hidden.
+    wrap.clearLog();
+    wrap.fail("C_GetAttributeValue", 3, CKR_ATTRIBUTE_SENSITIVE);
+    const auto again = ReadContainerObjects(context);
+    ASSERT_TRUE(again.has_value());
+    check(*again);
+    EXPECT_TRUE(again->at(1).decrypts);
 }
 
 TEST_F(CertificatesTest, OneHandlePerSearchCallTwoReadsPerObjectAndAFinalAfterTheInit) {
