@@ -54,7 +54,8 @@ ValidityStatus CertificateValidity(const X509& cert, std::time_t now) {
     const std::time_t left = to - now;
     if (left <= kExpiringDays * kDay) {
         // Whole days counted up, and its last second still one day.
-        return {ValidityState::kExpiring, static_cast<int>(std::max<std::time_t>(1, (left + kDay - 1) / kDay)), to};
+        return {ValidityState::kExpiring,
+                static_cast<int>(std::max<std::time_t>(1, (left + kDay - 1) / kDay)), to};
     }
     return {ValidityState::kValid, 0, to};
 }

@@ -127,8 +127,8 @@ CertificationPath BuildCertificationPath(const X509& cert, const std::vector<con
         path.links.push_back(LinkOf(cert));
     }
     if (failedDepth >= 0) {
-        path.links[std::min<std::size_t>(static_cast<std::size_t>(failedDepth), path.links.size() - 1)].failed =
-            true;
+        path.links[std::min<std::size_t>(static_cast<std::size_t>(failedDepth), path.links.size() - 1)]
+            .failed = true;
     }
     ERR_clear_error();
     return path;
