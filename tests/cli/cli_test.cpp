@@ -577,8 +577,8 @@ TEST_F(CliTest, ListAndShowCertGiveTheCertificatesStatus) {
 
     const Result text = Admin({"list"}, vars);
     ASSERT_EQ(text.exit, 0) << text.err;
-    for (const std::string& line : {"status: Chứng thư số đã hết hạn từ 2021-01-01T00:00:00Z.\n",
-                                    "status: Chứng thư số sẽ hết hạn sau 10 ngày.\n"}) {
+    for (const char* line : {"status: Chứng thư số đã hết hạn từ 2021-01-01T00:00:00Z.\n",
+                             "status: Chứng thư số sẽ hết hạn sau 10 ngày.\n"}) {
         EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
     }
 
