@@ -26,13 +26,16 @@ Commands:
                             (IXA_SO_PIN). Works without a token.
   list [--uris]             The certificates and keys on the token, grouped by key container as the
                             certificates page shows them: certificate subject, issuer, validity,
-                            SHA-1 thumbprint, and the private and public keys present; first the
-                            token's PKCS#11 URI. With --uris, each object's URI under its container
-                            (token, object label, type and id), for other PKCS#11 programs.
-                            Secret: IXA_PIN.
+                            status, SHA-1 thumbprint, and the private and public keys present;
+                            first the token's PKCS#11 URI. With --uris, each object's URI under its
+                            container (token, object label, type and id), for other PKCS#11
+                            programs. Secret: IXA_PIN.
   show-cert --container NAME
                             The fields of the container's certificate, as the certificate viewer
-                            shows them. Secret: IXA_PIN.
+                            shows them, its status and whether the token holds its private key.
+                            Secret: IXA_PIN.
+                            The status is a sentence; with --json "status" is valid, expiring (with
+                            "daysLeft", 30 or fewer), expired or not-yet-valid (with "statusDate").
   install-cert FILE         Attaches a certificate file (DER or PEM, name ending in .cer) to its key
                             on the token, replacing the key's certificate if it has one. A
                             certificate attached already changes nothing (exit 0). Secret: IXA_PIN.

@@ -1,8 +1,10 @@
 #include "pages/certificate_viewer.h"
 
+#include "admin/certificate_status.h"
 #include "base/file_writer.h"
 #include "pages/page_messages.h"
 #include "pages/page_texts.h"
+#include "res/resources.h"
 #include "text/visible_text.h"
 #include "widgets/file_dialog.h"
 #include "widgets/message_box.h"
@@ -20,6 +22,7 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <ctime>
 
 namespace {
 
@@ -52,17 +55,49 @@ QLabel* PlainLabel(QWidget* parent, const QString& text = {}) {
     return label;
 }
 
+// The images of the status line, and the warning of a failed link (res/resources.h).
+int StatusImageId(ValidityState state) {
+    switch (state) {
+    case ValidityState::kExpiring:
+        return 1053;
+    case ValidityState::kExpired:
+        return 1054;
+    case ValidityState::kNotYetValid:
+        return 1055;
+    case ValidityState::kValid:
+        break;
+    }
+    return 1052;
+}
+constexpr int kWarningImage = 1051;
+constexpr int kPrivateKeyImage = 112;
+constexpr int kCertificateImage = 108;
+
+// An image beside a text, as one row of the General tab.
+QHBoxLayout* ImageRow(QLabel* image, int imageId, QLabel* text) {
+    image->setPixmap(LoadBitmap(imageId, {}, image->devicePixelRatioF()));
+    image->setProperty("imageId", imageId);
+    image->setAlignment(Qt::AlignTop);
+    auto* row = new QHBoxLayout;
+    row->addWidget(image);
+    row->addWidget(text, 1);
+    return row;
+}
+
 } // namespace
 
-CertificateViewer::CertificateViewer(const X509& cert, QWidget* parent)
+CertificateViewer::CertificateViewer(const X509& cert, QWidget* parent,
+                                     const CertificateSurroundings& surroundings)
     : QDialog(parent), m_cert(X509_dup(&cert)) {
     setWindowTitle(PageText(LangKey::kCertificateLeaf));
     setModal(true);
     const CertificateFields fields = ReadCertificateFields(cert);
+    const std::time_t now = surroundings.now != 0 ? surroundings.now : std::time(nullptr);
 
     m_tabs = new QTabWidget(this);
-    m_tabs->addTab(BuildGeneralTab(fields.general), PageText(LangKey::kGeneralTab));
+    m_tabs->addTab(BuildGeneralTab(fields.general, surroundings, now), PageText(LangKey::kGeneralTab));
     m_tabs->addTab(BuildDetailsTab(fields.details), PageText(LangKey::kDetailsTab));
+    m_tabs->addTab(BuildPathTab(surroundings, now), PageText(LangKey::kPathTab));
 
     auto* buttons = new QDialogButtonBox(this);
     QPushButton* close = buttons->addButton(PageText(LangKey::kCloseButton), QDialogButtonBox::RejectRole);
@@ -89,7 +124,8 @@ QString CertificateViewer::PemFilter() {
     return PageText(LangKey::kPemFilter) + QStringLiteral(" (*.pem)");
 }
 
-QWidget* CertificateViewer::BuildGeneralTab(const CertificateGeneral& general) {
+QWidget* CertificateViewer::BuildGeneralTab(const CertificateGeneral& general,
+                                            const CertificateSurroundings& surroundings, std::time_t now) {
     auto* tab = new QWidget;
     auto* layout = new QVBoxLayout(tab);
 
@@ -132,7 +168,51 @@ QWidget* CertificateViewer::BuildGeneralTab(const CertificateGeneral& general) {
         PlainLabel(tab, PageText(LangKey::kValidFromTo) + u' ' + LocalTimeText(general.validFrom) + u' ' +
                             PageText(LangKey::kValidUntil) + u' ' + LocalTimeText(general.validTo));
     layout->addWidget(m_validity);
+
+    // Whether it can be used: in date, and its private key at hand.
+    const ValidityStatus status = CertificateValidity(*m_cert, now);
+    m_statusImage = new QLabel(tab);
+    m_status = PlainLabel(tab, Qs(ValidityText(status, LocalTimeText(status.date).toStdU16String())));
+    layout->addSpacing(6);
+    layout->addLayout(ImageRow(m_statusImage, StatusImageId(status.state), m_status));
+    if (surroundings.privateKeyHeld) {
+        m_privateKeyLine = PlainLabel(tab, PageText(LangKey::kStatusPrivateKeyHeld));
+        layout->addLayout(ImageRow(new QLabel(tab), kPrivateKeyImage, m_privateKeyLine));
+    }
     layout->addStretch(1);
+    return tab;
+}
+
+QWidget* CertificateViewer::BuildPathTab(const CertificateSurroundings& surroundings, std::time_t now) {
+    auto* tab = new QWidget;
+    auto* layout = new QVBoxLayout(tab);
+    const CertificationPath path =
+        BuildCertificationPath(*m_cert, surroundings.tokenCertificates, surroundings.trust, now);
+    const QString result = Qs(PathResultText(path.error));
+
+    layout->addWidget(PlainLabel(tab, PageText(LangKey::kPathHeading)));
+    m_pathTree = new QTreeWidget(tab);
+    m_pathTree->setHeaderHidden(true);
+    m_pathTree->setSelectionMode(QAbstractItemView::NoSelection);
+    // Root first, as the issuers come down to the certificate.
+    QTreeWidgetItem* parentItem = nullptr;
+    for (auto link = path.links.rbegin(); link != path.links.rend(); ++link) {
+        auto* item =
+            parentItem == nullptr ? new QTreeWidgetItem(m_pathTree) : new QTreeWidgetItem(parentItem);
+        item->setText(0, Shown(link->name));
+        item->setIcon(0, LoadIcon(link->failed ? kWarningImage : kCertificateImage));
+        item->setToolTip(0, link->failed ? result : Shown(link->subject));
+        parentItem = item;
+    }
+    m_pathTree->expandAll();
+    layout->addWidget(m_pathTree, 1);
+
+    layout->addWidget(PlainLabel(tab, PageText(LangKey::kPathResultHeading)));
+    m_pathResult = PlainLabel(tab, result);
+    m_pathResult->setFrameShape(QFrame::StyledPanel);
+    m_pathResult->setContentsMargins(6, 6, 6, 6);
+    layout->addWidget(m_pathResult);
+    layout->addWidget(PlainLabel(tab, PageText(LangKey::kPathNoRevocation)));
     return tab;
 }
 
@@ -206,12 +286,12 @@ void CertificateViewer::OnSaveToFile() {
     }
 }
 
-void ShowCertificate(QWidget* owner, const X509* cert) {
+void ShowCertificate(QWidget* owner, const X509* cert, const CertificateSurroundings& surroundings) {
     if (cert == nullptr) {
         ShowPageMessage(owner, PageText(LangKey::kCertificateUnreadable), MessageBox::Icon::Error);
         return;
     }
-    CertificateViewer viewer(*cert, owner);
+    CertificateViewer viewer(*cert, owner, surroundings);
     if (ViewerHook()) {
         ViewerHook()(viewer);
         return;

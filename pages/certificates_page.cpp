@@ -1,5 +1,6 @@
 #include "pages/certificates_page.h"
 
+#include "admin/certificate_status.h"
 #include "admin/container_check.h"
 #include "admin/containers.h"
 #include "csp/certificate_request.h"
@@ -36,6 +37,7 @@
 #include <QTreeWidgetItem>
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -355,8 +357,10 @@ void CCertificates::BuildCertificateTree() {
         m_shownObjects = ReadObjectHandles(m_context);
         groups = ReadContainerGroups(m_context);
         // The rule ixa-admin check applies; a token that cannot be read whole just shows no marks.
-        findings = CheckToken(m_context).value_or(std::vector<ContainerFinding>{});
+        m_containerObjects = ReadContainerObjects(m_context).value_or(std::vector<ContainerObject>{});
+        findings = CheckContainerObjects(m_containerObjects);
     }
+    const std::time_t now = std::time(nullptr);
     m_tree->SetImageList(TreeImages());
 
     QFont bold = m_tree->font();
@@ -371,15 +375,24 @@ void CCertificates::BuildCertificateTree() {
     };
     for (const ContainerGroup& group : groups) {
         const std::vector<ContainerFault> faults = FaultsOfContainer(findings, group.container);
-        m_rootItem = m_tree->InsertItem(ToQString(VisibleText(group.name)),
-                                        faults.empty() ? kGroupImage : kBrokenGroupImage);
-        m_rootItem->setData(0, kNameRole, ToQString(group.name));
-        m_rootItem->setData(0, kKeysOnlyRole,
-                            !group.hasCertificate && group.Count(ObjectKind::kPrivateKey) > 0);
         QStringList wrong;
         for (const ContainerFault fault : faults) {
             wrong << PageText(ContainerFaultKey(fault));
         }
+        // An expired certificate is marked as a group that is not whole is, and its tooltip says since
+        // when, after what else is wrong.
+        if (group.certificate != nullptr) {
+            const ValidityStatus status = CertificateValidity(*group.certificate, now);
+            if (status.state == ValidityState::kExpired) {
+                wrong << ToQString(
+                    ValidityText(status, ToU16(CertificateViewer::LocalTimeText(status.date))));
+            }
+        }
+        m_rootItem = m_tree->InsertItem(ToQString(VisibleText(group.name)),
+                                        wrong.isEmpty() ? kGroupImage : kBrokenGroupImage);
+        m_rootItem->setData(0, kNameRole, ToQString(group.name));
+        m_rootItem->setData(0, kKeysOnlyRole,
+                            !group.hasCertificate && group.Count(ObjectKind::kPrivateKey) > 0);
         m_rootItem->setToolTip(0, wrong.join(QLatin1Char('\n')));
         if (group.hasCertificate) {
             m_rootItem->setFont(0, bold);
@@ -469,9 +482,16 @@ void CCertificates::OnView() {
         return;
     }
     const CertificateTable& table = TheCertificateTable();
+    CertificateSurroundings surroundings;
+    for (const ListedCertificate& cert : table.contexts) {
+        surroundings.tokenCertificates.push_back(cert.get());
+    }
     for (std::size_t j = 0; j < kCertificateTableSlots; ++j) {
         if (table.certContainers[j] == m_viewContainer) {
-            ShowCertificate(this, table.contexts[j].get());
+            const X509* cert = table.contexts[j].get();
+            surroundings.privateKeyHeld =
+                cert != nullptr && HoldsPrivateKey(m_containerObjects, m_viewContainer, *cert);
+            ShowCertificate(this, cert, surroundings);
         }
     }
 }

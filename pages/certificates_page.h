@@ -31,6 +31,7 @@
 #include "pages/page_texts.h"
 #include "pages/pfx_password_dialog.h"
 #include "pages/token_page.h"
+#include "token/container_objects.h"
 #include "token/context.h"
 
 #include <QPoint>
@@ -180,6 +181,9 @@ private:
     QPointer<QProgressDialog> m_busy;
     // The token objects the tree was built from (see FollowToken); nothing when they could not be read.
     std::optional<std::vector<CK_OBJECT_HANDLE>> m_shownObjects;
+    // Those objects as the container check read them: which private keys the viewer finds for a
+    // certificate. Empty when the token could not be read whole.
+    std::vector<ContainerObject> m_containerObjects;
     // True while the context menu or one of its commands runs.
     bool m_inCommand = false;
 };

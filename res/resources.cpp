@@ -22,7 +22,7 @@ struct ImageEntry {
     const char* path;
 };
 
-constexpr std::array<ImageEntry, 18> kImages{{
+constexpr std::array<ImageEntry, 22> kImages{{
     {106, ":/ixa/images/tree_gear.svg"},
     {107, ":/ixa/images/tree_pin_change.svg"},
     {108, ":/ixa/images/tree_certificate.svg"},
@@ -41,6 +41,10 @@ constexpr std::array<ImageEntry, 18> kImages{{
     {1049, ":/ixa/images/tree_arrow_right.svg"},
     {1050, ":/ixa/images/tree_key_holder.svg"},
     {1051, ":/ixa/images/tree_warning.svg"},
+    {1052, ":/ixa/images/status_valid.svg"},
+    {1053, ":/ixa/images/status_expiring.svg"},
+    {1054, ":/ixa/images/status_expired.svg"},
+    {1055, ":/ixa/images/status_not_yet_valid.svg"},
 }};
 
 const char* ImagePath(int id) {

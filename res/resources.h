@@ -19,6 +19,10 @@
 //   1049   tree: teal arrow bending to the right   16x16
 //   1050   tree: teal figure holding a key         16x16
 //   1051   tree: amber warning triangle            16x16   (ours: a key container that is not whole)
+//   1052   status: green disc with a tick          16x16   (ours: the viewer's valid certificate)
+//   1053   status: amber disc with a clock         16x16   (ours: a certificate that expires soon)
+//   1054   status: red disc with a cross           16x16   (ours: an expired certificate)
+//   1055   status: grey disc with an hourglass     16x16   (ours: a certificate not valid yet)
 //
 // The images are SVG drawings compiled into the program; where the originals used red as the
 // transparent colour, ours are simply transparent. A QGuiApplication must exist before any image loads,

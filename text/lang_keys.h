@@ -314,6 +314,25 @@ enum class LangKey : int {
     kQtPaste = 647,
     kQtDeleteText = 648,
     kQtSelectAll = 649,
+    // The viewer's status of a certificate, also in the tree's tooltip and ixa-admin list/show-cert.
+    kStatusValid = 650,
+    kStatusExpiring = 651,   // "%1": the whole days left, 1 to 30
+    kStatusExpired = 652,    // "%1": the end of the validity
+    kStatusNotYetValid = 653, // "%1": the start of the validity
+    kStatusPrivateKeyHeld = 654,
+    // The viewer's certification path tab: its title, the list's and the result's headings, and the
+    // result of the verification.
+    kPathTab = 655,
+    kPathHeading = 656,
+    kPathResultHeading = 657,
+    kPathTrusted = 658,
+    kPathExpired = 659,
+    kPathNotYetValid = 660,
+    kPathUntrustedRoot = 661,
+    kPathIssuerMissing = 662,
+    kPathBadSignature = 663,
+    kPathOtherError = 664, // "%1": OpenSSL's verification error number
+    kPathNoRevocation = 665,
 };
 
 // The key's number, as the language file writes it before its "=".

@@ -24,7 +24,7 @@ constexpr std::size_t kProgramKeyHalfLength = 8;
 constexpr std::size_t kMaxValueLength = 4096;
 constexpr std::string_view kKeys[] = {"middleware",   "language",    "language_file",  "program_key1",
                                       "program_key2", "default_pin", "default_so_pin", "all_pages",
-                                      "bridge_module"};
+                                      "trust_folder",   "bridge_module"};
 
 bool ParseBool(std::string_view value) {
     return value == "1" || value == "true" || value == "yes" || value == "on";
@@ -70,6 +70,8 @@ void Apply(Settings& s, std::string_view key, std::string_view value) {
         s.defaultSoPin = SecureBytes(value);
     } else if (key == "all_pages") {
         s.allPages = ParseBool(value);
+    } else if (key == "trust_folder") {
+        s.trustFolder = std::string(value);
     }
 }
 
@@ -105,7 +107,7 @@ Settings Settings::Load() {
         {"IXA_LANGUAGE_FILE", "language_file"},
         {"IXA_PROGRAM_KEY1", "program_key1"}, {"IXA_PROGRAM_KEY2", "program_key2"},
         {"IXA_DEFAULT_PIN", "default_pin"},   {"IXA_DEFAULT_SO_PIN", "default_so_pin"},
-        {"IXA_ALL_PAGES", "all_pages"},
+        {"IXA_ALL_PAGES", "all_pages"},       {"IXA_TRUST_FOLDER", "trust_folder"},
     };
     for (const auto& entry : kEnvironment) {
         if (const char* value = std::getenv(entry.variable)) {

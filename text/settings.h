@@ -14,6 +14,8 @@
 //   default_pin      IXA_DEFAULT_PIN       PIN entry the initialise-token page starts with
 //   default_so_pin   IXA_DEFAULT_SO_PIN    SO PIN entry the unlock-code page starts with
 //   all_pages        IXA_ALL_PAGES         1/true/yes: the tree also offers the information pages
+//   trust_folder     IXA_TRUST_FOLDER      a folder of CA certificates trusted besides the system's store: every
+//                                          regular file in it (not below it) holding PEM or DER certificates
 //   bridge_module    IXA_BRIDGE_MODULE     the PKCS#11 module the bridge middleware (bridge/) serves: a name
 //                                          on the library search path, or a path; read by the bridge only
 //
@@ -45,6 +47,7 @@ struct Settings {
     SecureBytes defaultPin;
     SecureBytes defaultSoPin;
     bool allPages = false;
+    std::string trustFolder;
 
     // Values found unusable and replaced by their defaults, described without their contents.
     std::vector<std::string> problems;

@@ -1,5 +1,6 @@
 // ixa-admin list, show-cert and export-cert: the certificates page's tree, its viewer, and saving a
 // certificate from it.
+#include "admin/certificate_status.h"
 #include "admin/containers.h"
 #include "admin/token_choice.h"
 #include "base/utf.h"
@@ -26,6 +27,32 @@ std::string TimeText(const ASN1_TIME* time) {
     return text;
 }
 
+std::string TimeText(std::time_t time) {
+    std::tm tm{};
+    if (gmtime_r(&time, &tm) == nullptr) {
+        return {};
+    }
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+// Whether the certificate is in date now: for scripts a word ("valid", "expiring", "expired",
+// "not-yet-valid") with the days left or the date it speaks of, for people the window's sentence.
+void AddStatus(Value& to, const X509& cert, bool json) {
+    const ValidityStatus status = CertificateValidity(cert, std::time(nullptr));
+    if (!json) {
+        to.add("status", Utf16ToUtf8(ValidityText(status, Utf8ToUtf16Bytewise(TimeText(status.date)))));
+        return;
+    }
+    to.add("status", ValidityWord(status.state));
+    if (status.state == ValidityState::kExpiring) {
+        to.add("daysLeft", static_cast<long long>(status.daysLeft));
+    } else if (status.state != ValidityState::kValid) {
+        to.add("statusDate", TimeText(status.date));
+    }
+}
+
 std::string Sha1Thumbprint(const X509& cert) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
@@ -35,7 +62,7 @@ std::string Sha1Thumbprint(const X509& cert) {
     return Utf16ToUtf8(HexBytes(digest, size, u""));
 }
 
-Value CertificateSummary(const X509* cert) {
+Value CertificateSummary(const X509* cert, bool json) {
     Value summary;
     if (cert == nullptr) {
         summary.add("readable", false);
@@ -45,6 +72,7 @@ Value CertificateSummary(const X509* cert) {
     summary.add("issuer", Utf16ToUtf8(SubjectString(X509_get_issuer_name(cert))));
     summary.add("validFrom", TimeText(X509_get0_notBefore(cert)));
     summary.add("validTo", TimeText(X509_get0_notAfter(cert)));
+    AddStatus(summary, *cert, json);
     summary.add("sha1", Sha1Thumbprint(*cert));
     return summary;
 }
@@ -84,7 +112,7 @@ void RunList(const Arguments& args, Value& report) {
         entry.add("container", Utf16ToUtf8(group.container));
         if (group.hasCertificate) {
             entry.add("certificate",
-                      CertificateSummary(group.certificate != nullptr ? group.certificate->get() : nullptr));
+                      CertificateSummary(group.certificate != nullptr ? group.certificate->get() : nullptr, args.json));
         }
         entry.add("privateKeys", static_cast<long long>(group.Count(ObjectKind::kPrivateKey)));
         entry.add("publicKeys", static_cast<long long>(group.Count(ObjectKind::kPublicKey)));
@@ -114,7 +142,8 @@ void RunList(const Arguments& args, Value& report) {
 void RunShowCert(const Arguments& args, Value& report) {
     TokenContext context;
     std::u16string container;
-    const CertificateFields fields = ReadCertificateFields(ChosenCertificate(args, context, container));
+    const X509& cert = ChosenCertificate(args, context, container);
+    const CertificateFields fields = ReadCertificateFields(cert);
 
     Value general;
     general.add("issuedTo", Utf16ToUtf8(fields.general.issuedTo));
@@ -124,6 +153,11 @@ void RunShowCert(const Arguments& args, Value& report) {
         purposes.push(Value::String(Utf16ToUtf8(purpose)));
     }
     general.add("purposes", std::move(purposes));
+    AddStatus(general, cert, args.json);
+    const std::optional<std::vector<ContainerObject>> objects = ReadContainerObjects(context);
+    if (objects) { // left out when the token could not be read whole
+        general.add("privateKeyOnToken", HoldsPrivateKey(*objects, container, cert));
+    }
     report.add("container", Utf16ToUtf8(container));
     report.add("general", std::move(general));
 

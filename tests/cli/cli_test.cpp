@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -529,6 +530,68 @@ TEST_F(CliTest, ImportListExportAndDeleteAPfx) {
     EXPECT_EQ(testpki::FindObjects(context.functionList, context.session, CKO_PUBLIC_KEY).size(), 0u);
     EXPECT_EQ(testpki::FindObjects(context.functionList, context.session, CKO_PRIVATE_KEY).size(), 0u);
     EXPECT_EQ(Admin({"delete", "--container", container}, vars).exit, 1);
+}
+
+// The status of each certificate: a word and its days or date for scripts, the window's sentence for
+// people; show-cert also says whether the token holds the private key.
+TEST_F(CliTest, ListAndShowCertGiveTheCertificatesStatus) {
+    constexpr std::time_t kDay = 24 * 60 * 60;
+    constexpr std::time_t kNewYear2021 = 1609459200;
+    const std::time_t now = std::time(nullptr);
+    TokenContext context;
+    ASSERT_EQ(OpenTokenSession(context), kSessionOpen);
+    ASSERT_EQ(LoginUser(context, tokentest::U16(kUserPin)), kStatusOk);
+    const struct {
+        const char* container;
+        std::time_t from;
+        std::time_t to;
+        bool key;
+    } kCerts[] = {
+        {"{expired}", kNewYear2021 - 365 * kDay, kNewYear2021, true},
+        {"{expiring}", now - kDay, now + 10 * kDay - 60, false},
+        {"{later}", now + 2 * kDay, now + 400 * kDay, false},
+    };
+    for (const auto& c : kCerts) {
+        testpki::KeyPtr key = testpki::PoolRsaKey(static_cast<int>(&c - kCerts));
+        testpki::DetailedCertOptions options;
+        options.subject = {{"CN", c.container}};
+        options.notBefore = c.from;
+        options.notAfter = c.to;
+        testpki::CertPtr cert = testpki::MakeDetailedCertificate(key.get(), options);
+        ASSERT_EQ(testpki::PutCertificate(context.functionList, context.session, cert.get(), c.container),
+                  CKR_OK);
+        if (c.key) {
+            testpki::KeyObjects objects;
+            objects.container = c.container;
+            ASSERT_EQ(testpki::PutRsaKey(context.functionList, context.session, key.get(), objects), CKR_OK);
+        }
+    }
+    const std::map<std::string, std::string> vars = {{"IXA_PIN", kUserPin}};
+
+    const Result json = Admin({"--json", "list"}, vars);
+    ASSERT_EQ(json.exit, 0) << json.err;
+    EXPECT_EQ(Json(json.out, "' '.join(str(g['certificate'].get(k)) for g in j['groups'] "
+                             "for k in ('status', 'daysLeft', 'statusDate'))"),
+              "expired None 2021-01-01T00:00:00Z expiring 10 None not-yet-valid None " +
+                  Json(json.out, "j['groups'][2]['certificate']['validFrom']"));
+
+    const Result text = Admin({"list"}, vars);
+    ASSERT_EQ(text.exit, 0) << text.err;
+    for (const char* line : {"status: Chứng thư số đã hết hạn từ 2021-01-01T00:00:00Z.\n",
+                             "status: Chứng thư số sẽ hết hạn sau 10 ngày.\n"}) {
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
+    }
+
+    for (const auto& c : kCerts) {
+        SCOPED_TRACE(c.container);
+        const Result shown = Admin({"--json", "show-cert", "--container", c.container}, vars);
+        ASSERT_EQ(shown.exit, 0) << shown.err;
+        EXPECT_EQ(Json(shown.out, "j['general']['status'], j['general']['privateKeyOnToken']"),
+                  std::string(&c == kCerts       ? "expired"
+                              : &c == kCerts + 1 ? "expiring"
+                                                 : "not-yet-valid") +
+                      (c.key ? " True" : " False"));
+    }
 }
 
 TEST_F(CliTest, PfxFailuresAreFileErrors) {

@@ -1,5 +1,6 @@
 // The certificate viewer: what its tabs show, the selected field's full value, saving the certificate
 // in both encodings, and ShowCertificate for a certificate that did not decode. No token is needed.
+#include "admin/certificate_status.h"
 #include "pages/certificate_viewer.h"
 #include "pages/page_texts.h"
 #include "tests/support/shell_text.h"
@@ -72,9 +73,10 @@ TEST(CertificateViewer, ShowsTheGeneralTabAndEveryField) {
     EXPECT_FALSE(PageText(LangKey::kCertificateLeaf).isEmpty());
     EXPECT_TRUE(viewer.isModal());
     EXPECT_EQ(viewer.parentWidget(), &owner);
-    ASSERT_EQ(viewer.Tabs()->count(), 2);
+    ASSERT_EQ(viewer.Tabs()->count(), 3);
     EXPECT_EQ(viewer.Tabs()->tabText(0), PageText(LangKey::kGeneralTab));
     EXPECT_EQ(viewer.Tabs()->tabText(1), PageText(LangKey::kDetailsTab));
+    EXPECT_EQ(viewer.Tabs()->tabText(2), QStringLiteral("Đường dẫn chứng thư"));
     EXPECT_EQ(viewer.SaveButton()->text(), QStringLiteral("Lưu vào tệp…"));
 
     // Names from the certificate are plain text, never markup.
@@ -264,6 +266,92 @@ TEST(ShowCertificate, OpensTheViewerOrSaysTheCertificateCannotBeRead) {
     EXPECT_EQ(parent, &owner);
     EXPECT_TRUE(MessageBox::TakeShown().empty());
     SetCertificateViewerHookForTests({});
+}
+
+// The status line at a pinned moment, for each state, with and without the private key on the token.
+TEST(CertificateViewer, SaysWhetherTheCertificateCanBeUsed) {
+    constexpr std::time_t kDay = 24 * 60 * 60;
+    testpki::CertPtr cert = MakeCert();
+    const struct {
+        const char* name;
+        std::time_t now;
+        int image;
+        QString text;
+        bool keyHeld;
+    } kCases[] = {
+        {"valid", kNotBefore + kDay, 1052, QStringLiteral("Chứng thư số còn hiệu lực."), true},
+        {"expiring in 10 days", kNotAfter - 10 * kDay + 1, 1053,
+         QStringLiteral("Chứng thư số sẽ hết hạn sau 10 ngày."), false},
+        {"expired", kNotAfter + 1, 1054,
+         QStringLiteral("Chứng thư số đã hết hạn từ ") + CertificateViewer::LocalTimeText(kNotAfter) + u'.',
+         true},
+        {"not yet valid", kNotBefore - 1, 1055,
+         QStringLiteral("Chứng thư số chưa có hiệu lực (có hiệu lực từ ") +
+             CertificateViewer::LocalTimeText(kNotBefore) + u')' + u'.',
+         false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        CertificateSurroundings surroundings;
+        surroundings.now = c.now;
+        surroundings.privateKeyHeld = c.keyHeld;
+        CertificateViewer viewer(*cert, nullptr, surroundings);
+        EXPECT_EQ(viewer.Status()->text(), c.text);
+        EXPECT_EQ(viewer.Status()->textFormat(), Qt::PlainText);
+        EXPECT_EQ(viewer.StatusImage()->property("imageId").toInt(), c.image);
+        EXPECT_FALSE(viewer.StatusImage()->pixmap().isNull());
+        if (c.keyHeld) {
+            ASSERT_NE(viewer.PrivateKeyLine(), nullptr);
+            EXPECT_EQ(viewer.PrivateKeyLine()->text(),
+                      QStringLiteral("Token có khóa bí mật của chứng thư số này."));
+        } else {
+            EXPECT_EQ(viewer.PrivateKeyLine(), nullptr);
+        }
+    }
+}
+
+// The path tab over a scratch trust folder: the chain root first, and the link that failed marked.
+TEST(CertificateViewer, ShowsTheCertificationPathAndTheVerifiersAnswer) {
+    testpki::KeyPtr caKey = testpki::PoolRsaKey(1);
+    testpki::DetailedCertOptions ca;
+    ca.subject = {{"C", "VN", V_ASN1_PRINTABLESTRING}, {"CN", "Ixa CA"}};
+    ca.notBefore = kNotBefore - 1000;
+    ca.notAfter = kNotAfter + 1000;
+    ca.extensions = {{"basicConstraints", "critical,CA:TRUE"}, {"keyUsage", "critical,keyCertSign"}};
+    testpki::CertPtr caCert = testpki::MakeDetailedCertificate(caKey.get(), ca);
+    testpki::KeyPtr key = testpki::PoolRsaKey(0);
+    testpki::DetailedCertOptions leaf;
+    leaf.subject = {{"CN", "Phạm Thị Hương"}};
+    leaf.issuer = ca.subject;
+    leaf.signer = caKey.get();
+    leaf.notBefore = kNotBefore;
+    leaf.notAfter = kNotAfter;
+    testpki::CertPtr cert = testpki::MakeDetailedCertificate(key.get(), leaf);
+    QTemporaryDir trusted;
+    ASSERT_TRUE(trusted.isValid());
+    testpki::WriteFile(trusted.filePath(QStringLiteral("ca.pem")).toStdString(), testpki::Pem(caCert.get()));
+
+    for (const bool caTrusted : {true, false}) {
+        SCOPED_TRACE(caTrusted ? "trusted" : "untrusted");
+        CertificateSurroundings surroundings;
+        surroundings.now = kNotBefore + 100;
+        surroundings.tokenCertificates = {caCert.get()};
+        surroundings.trust = TrustSources{false, caTrusted ? trusted.path().toStdString() : std::string()};
+        CertificateViewer viewer(*cert, nullptr, surroundings);
+        QTreeWidget* tree = viewer.PathTree();
+        ASSERT_EQ(tree->topLevelItemCount(), 1);
+        const QTreeWidgetItem* root = tree->topLevelItem(0);
+        EXPECT_EQ(root->text(0), QStringLiteral("Ixa CA"));
+        ASSERT_EQ(root->childCount(), 1);
+        const QTreeWidgetItem* child = root->child(0);
+        EXPECT_EQ(child->text(0), QStringLiteral("Phạm Thị Hương"));
+        EXPECT_EQ(child->childCount(), 0);
+        const QString answer =
+            caTrusted ? PageText(LangKey::kPathTrusted) : PageText(LangKey::kPathUntrustedRoot);
+        EXPECT_EQ(viewer.PathResult()->text(), answer);
+        EXPECT_EQ(root->toolTip(0), caTrusted ? QStringLiteral("CN=Ixa CA, C=VN") : answer);
+        EXPECT_EQ(child->toolTip(0), QStringLiteral("CN=Phạm Thị Hương"));
+    }
 }
 
 } // namespace

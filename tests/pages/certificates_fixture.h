@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QTreeWidgetItem>
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <initializer_list>
@@ -152,6 +153,17 @@ protected:
     void PutCertificate(const std::string& container, const std::string& commonName, int key = 0) {
         testpki::KeyPtr pkey = testpki::PoolRsaKey(key);
         testpki::CertPtr cert = testpki::MakeCertificate(pkey.get(), commonName);
+        ASSERT_EQ(testpki::PutCertificate(F(), Session(), cert.get(), container), CKR_OK);
+    }
+    // The same with the validity given.
+    void PutCertificate(const std::string& container, const std::string& commonName, int key,
+                        std::time_t from, std::time_t to) {
+        testpki::KeyPtr pkey = testpki::PoolRsaKey(key);
+        testpki::DetailedCertOptions options;
+        options.subject = {{"CN", commonName}};
+        options.notBefore = from;
+        options.notAfter = to;
+        testpki::CertPtr cert = testpki::MakeDetailedCertificate(pkey.get(), options);
         ASSERT_EQ(testpki::PutCertificate(F(), Session(), cert.get(), container), CKR_OK);
     }
     void PutKeys(const std::string& container, const std::string& label, bool privateKey, bool publicKey,

@@ -322,6 +322,53 @@ TEST_F(CertificatesPageTest, AGroupThatIsNotWholeShowsAWarningAndSaysWhy) {
     }
 }
 
+// An expired certificate marks its group like a broken one, its text after the container's faults; the
+// viewer opened from the tree says whether the token holds the certificate's private key.
+TEST_F(CertificatesPageTest, AnExpiredCertificateIsMarkedAndTheViewerKnowsItsKey) {
+    const std::time_t now = std::time(nullptr);
+    constexpr std::time_t kDay = 24 * 60 * 60;
+    CreateToken(RoomySpec());
+    PutPair("{fresh}", "Fresh", 0);
+    PutCertificate("{old}", "Old", 1, now - 800 * kDay, now - 40 * kDay);
+    PutKeys("{old}", "Old key", true, true, 1);
+    PutCertificate("{old-alone}", "Old alone", 2, now - 800 * kDay, now - 2 * kDay);
+    LogIn();
+    const auto expired = [&](std::time_t since) {
+        return pagetest::Text(LangKey::kStatusExpired)
+            .replace(QStringLiteral("%1"), CertificateViewer::LocalTimeText(since));
+    };
+    const struct {
+        const char* group;
+        QStringList why;
+    } kGroups[] = {
+        {"Fresh", {}},
+        {"Old", {expired(now - 40 * kDay)}},
+        {"Old alone", {pagetest::Text(LangKey::kFaultCertificateWithoutKey), expired(now - 2 * kDay)}},
+    };
+    const QTreeWidgetItem* fresh = Find("Fresh");
+    ASSERT_NE(fresh, nullptr);
+    for (const auto& g : kGroups) {
+        SCOPED_TRACE(g.group);
+        const QTreeWidgetItem* item = Find(g.group);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->toolTip(0), g.why.join('\n'));
+        EXPECT_EQ(item->icon(0).cacheKey() == fresh->icon(0).cacheKey(), g.why.isEmpty());
+    }
+
+    std::vector<std::pair<QString, bool>> seen; // the status line, and whether the key line shows
+    SetCertificateViewerHookForTests([&](CertificateViewer& viewer) {
+        seen.emplace_back(viewer.Status()->text(), viewer.PrivateKeyLine() != nullptr);
+    });
+    for (const char* group : {"Fresh", "Old alone"}) {
+        ClickItem(Find(group)->child(0)->child(0));
+        Click(Page(), kViewButton);
+    }
+    SetCertificateViewerHookForTests({});
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(pagetest::Text(LangKey::kStatusValid), true));
+    EXPECT_EQ(seen[1], std::make_pair(expired(now - 2 * kDay), false));
+}
+
 TEST_F(CertificatesPageTest, AnUndecodableCertificateOpensTheCannotReadMessage) {
     CreateToken();
     PutUndecodable("{broken}");

@@ -21,13 +21,14 @@ TEST(Settings, IniFileThenEnvironment) {
 
     WriteFile(env.config() / "ixa-admintool" / "settings.ini",
               "; comment\n[General]\nmiddleware = libfromini.so\nprogram_key1=IniKey_1\n"
-              "language_file=/x/y.lng\nall_pages=yes\n[Other]\nmiddleware=ignored.so\n");
+              "language_file=/x/y.lng\nall_pages=yes\ntrust_folder = /x/ca s\n[Other]\nmiddleware=ignored.so\n");
     ReloadSettings();
     EXPECT_EQ(CurrentSettings().middleware, "libfromini.so");
     EXPECT_EQ(CurrentSettings().programKey1.view(), "IniKey_1");
     EXPECT_TRUE(CurrentSettings().programKey2 == defaults.programKey2);
     EXPECT_EQ(CurrentSettings().languageFile, "/x/y.lng");
     EXPECT_TRUE(CurrentSettings().allPages);
+    EXPECT_EQ(CurrentSettings().trustFolder, "/x/ca s");
 
     env.SetEnv("IXA_MIDDLEWARE", "/opt/lib/libfromenv.so");
     env.SetEnv("IXA_PROGRAM_KEY1", "EnvKey#1");
