@@ -725,6 +725,33 @@ TEST_F(CliTest, InstallCertAttachesTheCertificateToItsKey) {
     EXPECT_EQ(Admin({"install-cert", Path("mine.txt")}, {{"IXA_PIN", kUserPin}}).exit, 4);
 }
 
+// A group without a name of its own goes by its container, as the window names it: a certificate
+// without a CN, keys whose label is empty.
+TEST_F(CliTest, ListNamesAGroupWithoutANameByItsContainer) {
+    TokenContext context;
+    ASSERT_EQ(OpenTokenSession(context), kSessionOpen);
+    ASSERT_EQ(LoginUser(context, tokentest::U16(kUserPin)), kStatusOk);
+    CK_FUNCTION_LIST* f = context.functionList;
+    testpki::KeyPtr key = testpki::PoolRsaKey(0);
+    testpki::CertOptions noCn;
+    noCn.subject = {{"O", "Test"}, {"C", "VN"}};
+    ASSERT_EQ(testpki::PutCertificate(f, context.session, testpki::MakeCertificate(key.get(), noCn).get(),
+                                      "{0AECF5DA-no-cn}"),
+              CKR_OK);
+    testpki::KeyObjects unlabelled;
+    unlabelled.container = "{keys-unlabelled}";
+    ASSERT_EQ(testpki::PutRsaKey(f, context.session, testpki::PoolRsaKey(1).get(), unlabelled), CKR_OK);
+
+    const Result json = Admin({"--json", "list"}, {{"IXA_PIN", kUserPin}});
+    ASSERT_EQ(json.exit, 0) << json.err;
+    EXPECT_EQ(Json(json.out, "[(g['name'], g['container']) for g in j['groups']]"),
+              "[('{0AECF5DA-no-cn}', '{0AECF5DA-no-cn}'), ('{keys-unlabelled}', '{keys-unlabelled}')]");
+    const Result plain = Admin({"list"}, {{"IXA_PIN", kUserPin}});
+    EXPECT_NE(plain.out.find("name: {0AECF5DA-no-cn}\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("name: {keys-unlabelled}\n"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find("[!!"), std::string::npos) << plain.out;
+}
+
 // list names the token by its URI, and with --uris each object of a container, as other programs
 // find it.
 TEST_F(CliTest, ListGivesTheTokensUriAndWithUrisEachObjects) {
