@@ -40,7 +40,7 @@ double Seconds(const std::string& text) {
         }
     }
     if (!std::isfinite(seconds) || seconds < 0) {
-        throw Error(kExitUsage, "--timeout needs a number of seconds, 0 or more (\"" + text + "\")");
+        throw Error(kExitUsage, Text(LangKey::kCliTimeoutNumber, {text}));
     }
     return seconds;
 }
@@ -53,8 +53,7 @@ void RunWait(const Arguments& args, Value& report) {
     const double timeout = args.has("--timeout") ? Seconds(args.get("--timeout")) : -1.0;
     TokenContext context;
     if (!LoadMiddleware(context)) {
-        throw Error(kExitNoToken,
-                    Text(LangKey::kNoToken, "Cannot reach the token. Check that it is plugged in."));
+        throw Error(kExitNoToken, Text(LangKey::kNoToken));
     }
     const auto start = std::chrono::steady_clock::now();
     const auto before = PresentTokens(context);
@@ -74,7 +73,7 @@ void RunWait(const Arguments& args, Value& report) {
         const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
         if (timeout >= 0 && waited.count() >= timeout) {
             throw Error(kExitNoToken,
-                        removed ? "no token was removed in time" : "no token was inserted in time");
+                        Text(removed ? LangKey::kCliNotRemovedInTime : LangKey::kCliNotInsertedInTime));
         }
     }
 }
