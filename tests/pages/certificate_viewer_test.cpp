@@ -255,6 +255,20 @@ TEST(CertificateViewer, TheFieldColumnFitsItsLongestName) {
     options.extensions = {{"crlDistributionPoints", "URI:http://crl.example.vn/ca.crl"},
                           {"subjectKeyIdentifier", "hash"}};
     testpki::CertPtr cert = testpki::MakeDetailedCertificate(key.get(), options);
+    // A large font, as a user may choose, which no fixed width would hold.
+    struct LargeFont {
+        QFont before = QApplication::font();
+        LargeFont() {
+            QFont large = before;
+            if (before.pointSizeF() > 0) {
+                large.setPointSizeF(before.pointSizeF() * 1.8);
+            } else {
+                large.setPixelSize(before.pixelSize() * 9 / 5);
+            }
+            QApplication::setFont(large);
+        }
+        ~LargeFont() { QApplication::setFont(before); }
+    } largeFont;
     CertificateViewer viewer(*cert);
     viewer.show();
     viewer.Tabs()->setCurrentIndex(1);
