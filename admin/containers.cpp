@@ -8,6 +8,16 @@ std::size_t ContainerGroup::Count(ObjectKind kind) const {
     return static_cast<std::size_t>(std::count(leaves.begin(), leaves.end(), kind));
 }
 
+std::u16string GroupName(std::u16string_view name, std::u16string_view container) {
+    const bool blank = std::all_of(name.begin(), name.end(), [](char16_t c) {
+        return c == u' ' || c == u'\t' || c == u'\u00A0' || c == u'\u3000';
+    });
+    if (blank || name == kLabelNull || name == kLabelNotString) {
+        return std::u16string(container);
+    }
+    return std::u16string(name);
+}
+
 bool ReadTokenObjects(TokenContext& context, TokenListing& listing) {
     ClearCertificateTable();
     const bool certificates = ListCertificates(context, listing.certificateNames);
@@ -30,7 +40,7 @@ std::size_t CountIn(const Column& column, std::u16string_view container) {
 
 ContainerGroup Group(const std::u16string& name, const std::u16string& container) {
     ContainerGroup group;
-    group.name = name.empty() ? container : name;
+    group.name = GroupName(name, container);
     group.container = container;
     return group;
 }

@@ -16,9 +16,7 @@ enum class ObjectKind { kCertificate, kPrivateKey, kPublicKey };
 
 // One group of the tree: a certificate's container, or a container holding keys but no certificate.
 struct ContainerGroup {
-    // The certificate's display name or the key's label; the container's name when that is empty (a
-    // certificate that did not decode, or a name that came out empty), so the group can still be seen
-    // and chosen.
+    // GroupName of the certificate's display name or the key's label.
     std::u16string name;
     std::u16string container;
     bool hasCertificate = false;
@@ -30,6 +28,12 @@ struct ContainerGroup {
 
     std::size_t Count(ObjectKind kind) const;
 };
+
+// The name a group is shown under, in the window and in ixa-admin alike: the certificate's display name
+// or the key's label, else the container's name, so the group can still be seen and chosen. "Else" is a
+// name that is empty or blank (a certificate without a CN or that did not decode, a key without a
+// label) or one of the texts that stand for a label without a value (kLabelNull, kLabelNotString).
+std::u16string GroupName(std::u16string_view name, std::u16string_view container);
 
 // The names each listing found, place for place with the table's columns.
 struct TokenListing {

@@ -10,9 +10,27 @@
 
 namespace cli {
 
-std::string Text(LangKey key, const char* fallback) {
-    const std::u16string text = LangText(key);
-    return text.empty() ? std::string(fallback) : Utf16ToUtf8(text);
+std::string Text(LangKey key, std::initializer_list<std::string_view> values) {
+    const std::string text = Utf16ToUtf8(LangText(key));
+    std::string out;
+    if (text.empty()) {
+        out = "[" + std::to_string(KeyNumber(key)) + "]";
+        for (const std::string_view value : values) {
+            out += " ";
+            out += value;
+        }
+        return out;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t number = i + 1 < text.size() ? static_cast<std::size_t>(text[i + 1] - '0') : 0;
+        if (text[i] == '%' && number >= 1 && number <= values.size()) {
+            out += values.begin()[number - 1];
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 CommandError Error(int exitCode, std::string message, std::optional<CK_RV> rv) {
@@ -74,7 +92,7 @@ void CheckInputFile(const std::string& path, std::size_t limit, const std::strin
         throw Error(kExitFile, failed + " (" + path + ": " + DescribeReadFailure(read, limit) + ")");
     }
     if (read.bytes.empty()) {
-        throw Error(kExitFile, failed + " (" + path + ": the file is empty)");
+        throw Error(kExitFile, failed + " (" + path + ": " + Text(LangKey::kCliFileEmpty) + ")");
     }
 }
 
@@ -94,7 +112,7 @@ SecureText ReadSecretText(const Arguments& args, const SecretKind& kind) {
         SecureWipe(units.data(), units.size() * sizeof(char16_t));
         return text;
     } catch (const SecretMismatch&) {
-        throw Error(kExitRefused, Text(LangKey::kPinMismatch, "The new PIN and its confirmation differ."));
+        throw Error(kExitRefused, Text(LangKey::kPinMismatch));
     } catch (const std::runtime_error& e) {
         throw Error(file.empty() ? kExitUsage : kExitFile, e.what());
     }
@@ -103,7 +121,7 @@ SecureText ReadSecretText(const Arguments& args, const SecretKind& kind) {
 namespace {
 
 std::string NoTokenText() {
-    return Text(LangKey::kNoToken, "Cannot reach the token. Check that it is plugged in.");
+    return Text(LangKey::kNoToken);
 }
 
 } // namespace
@@ -111,12 +129,8 @@ std::string NoTokenText() {
 void OpenToken(TokenContext& context, CK_TOKEN_INFO& info) {
     const std::uint8_t opened = OpenTokenSession(context);
     if (opened != kSessionOpen) {
-        CommandError error =
-            Error(kExitNoToken, opened == kSessionTokenChanged
-                                    ? Text(LangKey::kTokenChanged,
-                                           "The token was pulled out or replaced by another. Check the token "
-                                           "and try again.")
-                                    : NoTokenText());
+        CommandError error = Error(kExitNoToken, opened == kSessionTokenChanged ? Text(LangKey::kTokenChanged)
+                                                                                : NoTokenText());
         error.details.add("session", static_cast<long long>(opened));
         throw error;
     }
@@ -135,7 +149,7 @@ void CheckPinLengths(const CK_TOKEN_INFO& info, std::initializer_list<const Secu
 }
 
 CommandError RefusedPinError(TokenContext& context, PinRole role, std::optional<CK_RV> rv,
-                             const char* fallback) {
+                             const std::string& fallback) {
     // Only a PIN the token checked and refused has tries to tell. Any other answer (a token that cannot
     // reach its storage says CKR_DEVICE_ERROR) counted no try, and "wrong PIN" would send the user to
     // type it again.
@@ -159,10 +173,10 @@ void LogIn(TokenContext& context, const CK_TOKEN_INFO& info, const SecureText& p
     CheckPinLengths(info, {&pin});
     const TokenStatus status = LoginUser(context, pin.view());
     if (status == kStatusUnencodableText) {
-        throw Error(kExitRefused, Text(LangKey::kPinCharacters, "A PIN may hold Latin-1 characters only."));
+        throw Error(kExitRefused, Text(LangKey::kPinCharacters));
     }
     if (status != kStatusOk) {
-        throw RefusedPinError(context, PinRole::kUser, status, "the token could not log the user in");
+        throw RefusedPinError(context, PinRole::kUser, status, Text(LangKey::kCliUserLoginFailed));
     }
 }
 
@@ -185,7 +199,7 @@ bool Confirmed(const std::string& question) {
 std::u16string ContainerArgument(const Arguments& args) {
     const std::string container = args.get("--container");
     if (container.empty()) {
-        throw Error(kExitUsage, "name the key container with --container NAME (see `ixa-admin list`)");
+        throw Error(kExitUsage, Text(LangKey::kCliNameContainer));
     }
     return Utf8ToUtf16Bytewise(container);
 }

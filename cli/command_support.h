@@ -11,14 +11,17 @@
 #include "text/lang_keys.h"
 #include "token/context.h"
 
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace cli {
 
-// The text of a language key, as the window shows it. The English words stand in only when the
-// language file cannot be read, so the operator is never left with an empty line.
-std::string Text(LangKey key, const char* fallback);
+// The text of a language key, as the window shows it, with %1, %2, … filled from `values` in order (a
+// value is never read for placeholders of its own). When the language file cannot be read the key's
+// number and the values stand in, so the operator is never left with an empty line.
+std::string Text(LangKey key, std::initializer_list<std::string_view> values = {});
 
 CommandError Error(int exitCode, std::string message, std::optional<CK_RV> rv = std::nullopt);
 
@@ -73,7 +76,7 @@ void CheckPinLengths(const CK_TOKEN_INFO& info, std::initializer_list<const Secu
 // `fallback`. `rv` is the token's answer when the operation passed it on; an answer other than
 // CKR_PIN_INCORRECT or CKR_PIN_LOCKED is no wrong PIN, and gives `fallback` with the answer at once.
 CommandError RefusedPinError(TokenContext& context, PinRole role, std::optional<CK_RV> rv,
-                             const char* fallback);
+                             const std::string& fallback);
 
 // The certificates page's login: the PIN's length against the token's limits, then the user login.
 void LogIn(TokenContext& context, const CK_TOKEN_INFO& info, const SecureText& pin);

@@ -1,6 +1,7 @@
 #include "cli/invocation.h"
 
 #include "admin/token_choice.h"
+#include "cli/command_support.h"
 #include "token/context.h"
 
 #include <algorithm>
@@ -14,16 +15,17 @@ namespace {
 // Options that would put a secret on the command line, with where the secret belongs instead.
 struct Refusal {
     const char* option;
-    const char* instead;
+    const char* variable;
+    const char* fileOption;
 };
 constexpr Refusal kSecretOptions[] = {
-    {"--pin", "IXA_PIN or --pin-file"},
-    {"--user-pin", "IXA_PIN or --pin-file"},
-    {"--so-pin", "IXA_SO_PIN or --so-pin-file"},
-    {"--new-pin", "IXA_NEW_PIN or --new-pin-file"},
-    {"--new-so-pin", "IXA_NEW_SO_PIN or --new-so-pin-file"},
-    {"--password", "IXA_PFX_PASSWORD or --pfx-password-file"},
-    {"--pfx-password", "IXA_PFX_PASSWORD or --pfx-password-file"},
+    {"--pin", "IXA_PIN", "--pin-file"},
+    {"--user-pin", "IXA_PIN", "--pin-file"},
+    {"--so-pin", "IXA_SO_PIN", "--so-pin-file"},
+    {"--new-pin", "IXA_NEW_PIN", "--new-pin-file"},
+    {"--new-so-pin", "IXA_NEW_SO_PIN", "--new-so-pin-file"},
+    {"--password", "IXA_PFX_PASSWORD", "--pfx-password-file"},
+    {"--pfx-password", "IXA_PFX_PASSWORD", "--pfx-password-file"},
 };
 
 bool Contains(const std::vector<std::string>& list, const std::string& item) {
@@ -36,7 +38,7 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
 // catch no mistake.
 void NoteValued(std::set<std::string>& given, const std::string& option) {
     if (!given.insert(option).second) {
-        throw Usage{option + " is given twice: give it once"};
+        throw Usage{Text(LangKey::kCliGivenTwice, {option})};
     }
 }
 
@@ -49,22 +51,18 @@ p11::Uri TokenUriArgument(const std::string& text) {
     std::string error;
     std::optional<p11::Uri> uri = p11::ParseUri(text, error);
     if (!uri) {
-        throw Usage{"--token needs a PKCS#11 URI (pkcs11:serial=...;token=...): " + error};
+        throw Usage{Text(LangKey::kCliTokenNeedsUri, {error})};
     }
     for (const std::string& name : uri->queryAttributes) {
         if (name == "pin-value" || name == "pin-source") {
-            throw Usage{"--token: a PIN is never taken from a URI (" + name +
-                        "): give it through IXA_PIN or --pin-file"};
+            throw Usage{Text(LangKey::kCliUriNoPin, {name})};
         }
         if (name == "module-name" || name == "module-path") {
-            throw Usage{
-                "--token: the module comes from the middleware setting (IXA_MIDDLEWARE), not from a URI (" +
-                name + ")"};
+            throw Usage{Text(LangKey::kCliUriNoModule, {name})};
         }
     }
     if (!uri->otherPathAttributes.empty()) {
-        throw Usage{"--token: a token is matched by token, manufacturer, serial, model and slot-id, not by " +
-                    uri->otherPathAttributes.front()};
+        throw Usage{Text(LangKey::kCliUriOtherAttribute, {uri->otherPathAttributes.front()})};
     }
     return *uri;
 }
@@ -84,9 +82,8 @@ Invocation Parse(const std::vector<std::string>& words) {
         }
         for (const Refusal& refusal : kSecretOptions) {
             if (word == refusal.option) {
-                throw Usage{"secrets are never taken from the command line, where other users can read them: "
-                            "give the " +
-                            word.substr(2) + " through " + refusal.instead};
+                throw Usage{Text(LangKey::kCliSecretOnCommandLine,
+                                 {word.substr(2), refusal.variable, refusal.fileOption})};
             }
         }
         if (word == "--help" || word == "-h") {
@@ -100,13 +97,14 @@ Invocation Parse(const std::vector<std::string>& words) {
             call.args.yes = true;
         } else if (Contains(globalValued, word)) {
             if (!inlineValue && i + 1 >= words.size()) {
-                throw Usage{word + " needs a value"};
+                throw Usage{Text(LangKey::kCliNeedsValue, {word})};
             }
             NoteValued(givenValued, word);
             std::string& value = word == "--slot" ? call.slot : word == "--serial" ? call.serial : call.token;
             value = inlineValue ? *inlineValue : words[++i];
             if (value.empty()) {
-                throw Usage{word + " needs a value"}; // an empty one would quietly mean the first token
+                throw Usage{
+                    Text(LangKey::kCliNeedsValue, {word})}; // an empty one would quietly mean the first token
             }
         } else if (call.command == nullptr && word.rfind("-", 0) != 0) {
             for (const Command& command : Commands()) {
@@ -115,22 +113,22 @@ Invocation Parse(const std::vector<std::string>& words) {
                 }
             }
             if (call.command == nullptr) {
-                throw Usage{"unknown command \"" + word + "\" (see ixa-admin --help)"};
+                throw Usage{Text(LangKey::kCliUnknownCommand, {word})};
             }
         } else if (word.rfind("-", 0) == 0 && word != "-") {
             if (call.command == nullptr) {
-                throw Usage{"unknown option " + word + " (see ixa-admin --help)"};
+                throw Usage{Text(LangKey::kCliUnknownOption, {word})};
             }
             if (Contains(call.command->flags, word)) {
                 call.args.options[word] = "";
             } else if (Contains(call.command->valued, word)) {
                 if (!inlineValue && i + 1 >= words.size()) {
-                    throw Usage{word + " needs a value"};
+                    throw Usage{Text(LangKey::kCliNeedsValue, {word})};
                 }
                 NoteValued(givenValued, word);
                 call.args.options[word] = inlineValue ? *inlineValue : words[++i];
             } else {
-                throw Usage{std::string(call.command->name) + " takes no option " + word};
+                throw Usage{Text(LangKey::kCliNoSuchOption, {call.command->name, word})};
             }
         } else {
             call.args.positional.push_back(word);
@@ -140,17 +138,17 @@ Invocation Parse(const std::vector<std::string>& words) {
         return call;
     }
     if (call.command == nullptr) {
-        throw Usage{"no command given (see ixa-admin --help)"};
+        throw Usage{Text(LangKey::kCliNoCommand)};
     }
     const std::size_t given = call.args.positional.size();
     if (given < call.command->minPositional || given > call.command->maxPositional) {
-        throw Usage{std::string(call.command->name) +
-                    (given < call.command->minPositional
-                         ? " needs an argument"
-                         : " takes no such argument: " + call.args.positional.back())};
+        throw Usage{
+            given < call.command->minPositional
+                ? Text(LangKey::kCliNeedsArgument, {call.command->name})
+                : Text(LangKey::kCliExtraArgument, {call.command->name, call.args.positional.back()})};
     }
     if (!call.slot.empty() + !call.serial.empty() + !call.token.empty() > 1) {
-        throw Usage{"--slot, --serial and --token name a token each: give one of them"};
+        throw Usage{Text(LangKey::kCliOneTokenOption)};
     }
     return call;
 }
@@ -161,7 +159,7 @@ void ChooseToken(const Invocation& call) {
     TokenRequest request;
     if (!call.slot.empty()) {
         if (call.slot.find_first_not_of("0123456789") != std::string::npos || call.slot.size() > 9) {
-            throw Usage{"--slot needs a slot number, not \"" + call.slot + "\""};
+            throw Usage{Text(LangKey::kCliSlotNumber, {call.slot})};
         }
         request.slot = static_cast<CK_SLOT_ID>(std::stoul(call.slot));
     }
@@ -194,17 +192,16 @@ void ChooseToken(const Invocation& call) {
         }
         return;
     case TokenChoiceStatus::kNoList:
-        throw CommandError{kExitNoToken, "the middleware cannot be loaded", std::nullopt, Value::Object()};
+        throw CommandError{kExitNoToken, Text(LangKey::kCliNoMiddleware), std::nullopt, Value::Object()};
     case TokenChoiceStatus::kAmbiguous:
-        throw CommandError{kExitNoToken,
-                           "more than one token fits " + call.token + ": name one by its serial",
-                           std::nullopt, Value::Object()};
+        throw CommandError{kExitNoToken, Text(LangKey::kCliManyTokensFit, {call.token}), std::nullopt,
+                           Value::Object()};
     case TokenChoiceStatus::kNoSuchToken:
         break;
     }
     throw CommandError{kExitNoToken,
-                       request.uri ? "no token fits " + call.token
-                                   : "no token with the serial number " + call.serial,
+                       request.uri ? Text(LangKey::kCliNoTokenFits, {call.token})
+                                   : Text(LangKey::kCliNoTokenWithSerial, {call.serial}),
                        std::nullopt, Value::Object()};
 }
 

@@ -1,10 +1,10 @@
 // ixa-admin: every operation of the administration tool from the command line, for scripts that
 // prepare tokens one after another.
 #include "base/process_guard.h"
+#include "cli/command_support.h"
 #include "cli/commands.h"
 #include "cli/help.h"
 #include "cli/invocation.h"
-#include "cli/command_support.h"
 #include "cli/output.h"
 #include "text/settings.h"
 #include "text/visible_text.h"
@@ -52,12 +52,7 @@ void WarnOfUnknownLanguage() {
     if (language.empty()) {
         return;
     }
-    std::string text =
-        Text(LangKey::kUnknownLanguage, "the language \"%1\" is not known (vi or en); Vietnamese is used");
-    if (const auto at = text.find("%1"); at != std::string::npos) {
-        text.replace(at, 2, language);
-    }
-    std::cerr << "ixa-admin: " << VisibleText(text) << "\n";
+    std::cerr << "ixa-admin: " << VisibleText(Text(LangKey::kUnknownLanguage, {language})) << "\n";
 }
 
 // Every way out passes here: what standard output was given must have reached it.
@@ -76,7 +71,7 @@ int Run(const std::vector<std::string>& words) {
     try {
         const Invocation call = Parse(words);
         if (call.help) {
-            WriteStandardOutput(kHelp);
+            WriteStandardOutput(HelpText());
             return kExitOk;
         }
         if (call.version) {
@@ -108,9 +103,8 @@ int Run(const std::vector<std::string>& words) {
     } catch (const CommandError& error) {
         return Fail(commandName, json, error);
     } catch (const std::exception& e) {
-        return Fail(
-            commandName, json,
-            {kExitRefused, std::string("unexpected failure: ") + e.what(), std::nullopt, Value::Object()});
+        return Fail(commandName, json,
+                    {kExitRefused, Text(LangKey::kCliUnexpected, {e.what()}), std::nullopt, Value::Object()});
     }
 }
 

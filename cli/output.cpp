@@ -1,6 +1,7 @@
 #include "cli/output.h"
 
 #include "base/utf.h"
+#include "cli/command_support.h"
 #include "text/visible_text.h"
 
 #include <cerrno>
@@ -150,7 +151,7 @@ std::string ScalarText(const Value& value) {
     case Value::Kind::kNumber:
         return std::to_string(value.number);
     case Value::Kind::kBool:
-        return value.flag ? "yes" : "no";
+        return Text(value.flag ? LangKey::kCliYes : LangKey::kCliNo);
     default:
         return {};
     }
@@ -163,7 +164,7 @@ void AppendText(std::string& out, const Value& value, int indent) {
             if (IsScalar(member)) {
                 out += pad + VisibleText(name) + ": " + ScalarText(member) + "\n";
             } else if (member.kind == Value::Kind::kArray && member.items.empty()) {
-                out += pad + VisibleText(name) + ": (none)\n";
+                out += pad + VisibleText(name) + ": " + Text(LangKey::kCliNone) + "\n";
             } else {
                 out += pad + VisibleText(name) + ":\n";
                 AppendText(out, member, indent + 1);
@@ -309,7 +310,7 @@ bool StandardOutputClosed() {
 }
 
 std::string StandardOutputFailure(int error) {
-    return std::string("cannot write to standard output: ") + std::strerror(error);
+    return Text(LangKey::kCliStandardOutputFailed, {std::strerror(error)});
 }
 
 std::string RvName(CK_RV rv) {

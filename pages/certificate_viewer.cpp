@@ -11,14 +11,17 @@
 
 #include <QDateTime>
 #include <QDialogButtonBox>
-#include <QFont>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QFont>
 #include <QFormLayout>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -233,7 +236,10 @@ QWidget* CertificateViewer::BuildDetailsTab(const std::vector<CertificateField>&
         item->setData(0, Qt::UserRole, field.time ? value : ShownLines(field.detail));
         item->setToolTip(0, Qs(field.oid));
     }
-    m_fieldList->header()->resizeSection(0, 210);
+    // The names are short and known: the column fits the longest one, in any language (every row
+    // measured, not only those in view).
+    m_fieldList->header()->setResizeContentsPrecision(-1);
+    m_fieldList->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     connect(m_fieldList, &QTreeWidget::itemSelectionChanged, this, &CertificateViewer::OnFieldSelected);
     layout->addWidget(m_fieldList, 3);
 
@@ -257,13 +263,37 @@ void CertificateViewer::OnFieldSelected() {
                                                   : selected.front()->data(0, Qt::UserRole).toString());
 }
 
+QString CertificateViewer::WithFilterExtension(const QString& fileName, const QString& filter) {
+    const QFileInfo info(fileName);
+    // A name without a suffix that already stands in the folder is the file the user picked.
+    if (!info.suffix().isEmpty() || info.exists() || info.isSymLink()) {
+        return fileName;
+    }
+    // The first pattern of "Name (*.cer *.crt *.der)".
+    static const QRegularExpression firstPattern(QStringLiteral("\\(\\*(\\.[^ )]+)"));
+    const QRegularExpressionMatch match = firstPattern.match(filter);
+    return match.hasMatch() ? fileName + match.captured(1) : fileName;
+}
+
 void CertificateViewer::OnSaveToFile() {
     const QString pem = PemFilter();
     QString chosen;
-    const QString fileName =
+    const QString typedName =
         FileDialog::GetSaveFileName(this, PageText(LangKey::kSaveCertificateCaption),
                                     DerFilter() + QStringLiteral(";;") + pem, {}, &chosen);
-    if (fileName.isEmpty() || !m_cert) {
+    if (chosen.isEmpty()) {
+        chosen = DerFilter(); // the first of the list
+    }
+    if (typedName.isEmpty() || !m_cert) {
+        return;
+    }
+    const QString fileName = WithFilterExtension(typedName, chosen);
+    // The dialog asked about the name it was given; one the extension made is asked about here.
+    const QFileInfo target(fileName);
+    if (fileName != typedName && (target.exists() || target.isSymLink()) &&
+        MessageBox::Show(this, PageText(LangKey::kOverwriteQuestion).arg(QDir::toNativeSeparators(fileName)),
+                         PageText(LangKey::kMessageCaption), MessageBox::Icon::Question,
+                         MessageBox::Buttons::YesNo) != MessageBox::Answer::Yes) {
         return;
     }
     QByteArray bytes;

@@ -70,9 +70,12 @@ public:
     // The save dialog's filters; DER comes first and is the one it starts with.
     static QString DerFilter();
     static QString PemFilter();
+    // `fileName` with the first extension of `filter` added when it has none and nothing stands there yet.
+    static QString WithFilterExtension(const QString& fileName, const QString& filter);
 
 public slots:
-    // Asks for a file name and a format, writes the certificate; a failed write shows an error.
+    // Asks for a file name and a format, writes the certificate; a failed write shows an error. A name
+    // given without an extension gets the chosen format's, asking before it replaces a file.
     void OnSaveToFile();
 
 private:

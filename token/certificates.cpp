@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr char16_t kNotString[] = u"[!! NOT STRING !!]";
-constexpr char16_t kNullText[] = u"[!! NULL !!]";
-
 // One attribute of a read template; `extraZero` gives its buffer one zero byte past the value.
 struct ReadAttribute {
     CK_ATTRIBUTE_TYPE type;
@@ -163,13 +160,13 @@ std::u16string Utf8Text(const CK_ATTRIBUTE& a) {
 
 std::u16string LabelText(const CK_ATTRIBUTE& a) {
     if (a.pValue == nullptr) {
-        return kNullText;
+        return std::u16string(kLabelNull);
     }
     if (static_cast<const std::uint8_t*>(a.pValue)[a.ulValueLen] != 0) {
-        return kNotString;
+        return std::u16string(kLabelNotString);
     }
     if (a.ulValueLen == 0) {
-        return kNullText;
+        return std::u16string(kLabelNull);
     }
     return Utf8Text(a);
 }

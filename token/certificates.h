@@ -41,6 +41,11 @@
 
 inline constexpr std::size_t kCertificateTableSlots = 30;
 
+// The label texts DecodeObjectAttributes gives for a label that has no text of its own (see there). They
+// stand for the missing value, so no front end shows them as a name.
+inline constexpr std::u16string_view kLabelNotString = u"[!! NOT STRING !!]";
+inline constexpr std::u16string_view kLabelNull = u"[!! NULL !!]";
+
 // What each listing fills place for place with the table: display names of certificates, labels of
 // keys. Places beyond the objects found keep what the caller put there.
 using ObjectNames = std::array<std::u16string, kCertificateTableSlots>;

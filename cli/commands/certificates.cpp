@@ -85,8 +85,7 @@ const X509& ChosenCertificate(const Arguments& args, TokenContext& context, std:
     ReadTokenObjects(context, listing);
     const X509* cert = ContainerCertificate(TheCertificateTable(), container);
     if (cert == nullptr) {
-        throw Error(kExitRefused,
-                    "no readable certificate in the container \"" + Utf16ToUtf8(container) + "\"");
+        throw Error(kExitRefused, Text(LangKey::kCliNoReadableCertificate, {Utf16ToUtf8(container)}));
     }
     return *cert;
 }
@@ -165,7 +164,7 @@ void RunShowCert(const Arguments& args, Value& report) {
     // hold: scripts get a list of fields, people the viewer's "name: value" rows.
     Value details = args.json ? Value::Array() : Value::Object();
     for (const CertificateField& field : fields.details) {
-        const std::string name = field.labelKey ? Text(*field.labelKey, "?") : Utf16ToUtf8(field.oid);
+        const std::string name = field.labelKey ? Text(*field.labelKey) : Utf16ToUtf8(field.oid);
         if (args.json) {
             Value row;
             row.add("field", name);
@@ -194,7 +193,7 @@ void RunExportCert(const Arguments& args, Value& report) {
         bytes.assign(der.begin(), der.end());
     }
     if (bytes.empty()) {
-        throw Error(kExitFile, "the certificate cannot be encoded");
+        throw Error(kExitFile, Text(LangKey::kCliCertificateNotEncoded));
     }
     const std::string path = args.get("-o");
     if (path.empty() || path == "-") {
@@ -206,7 +205,7 @@ void RunExportCert(const Arguments& args, Value& report) {
         report.add("quiet", true); // the certificate is the output
         return;
     }
-    WriteOutputFile(path, bytes, Text(LangKey::kCertificateNotWritten, "The file could not be written."));
+    WriteOutputFile(path, bytes, Text(LangKey::kCertificateNotWritten));
     report.add("file", path);
     report.add("format", args.has("--pem") ? "PEM" : "DER");
     report.add("bytes", static_cast<long long>(bytes.size()));

@@ -6,8 +6,6 @@ namespace cli {
 
 namespace {
 
-constexpr char kPinCharactersEnglish[] = "A PIN may hold Latin-1 characters only.";
-
 // The start of the three commands: the token opened, the PIN that proves who asks and the new one read,
 // and both lengths checked against the token's limits.
 struct PinChange {
@@ -33,11 +31,11 @@ void RunChangePin(const Arguments& args, Value& report) {
     TokenContext& context = change.context;
     const TokenStatus status = ChangeUserPin(context, change.proof.view(), change.next.view());
     if (status == kStatusOk) {
-        report.add("message", Text(LangKey::kPinChanged, "The PIN has been changed."));
+        report.add("message", Text(LangKey::kPinChanged));
         return;
     }
     if (status == kStatusUnencodableText) {
-        throw Error(kExitRefused, Text(LangKey::kPinCharacters, kPinCharactersEnglish));
+        throw Error(kExitRefused, Text(LangKey::kPinCharacters));
     }
     if (status == (CKR_PIN_LEN_RANGE & 0xFF)) {
         CommandError error =
@@ -45,7 +43,7 @@ void RunChangePin(const Arguments& args, Value& report) {
         error.rv = CKR_PIN_LEN_RANGE;
         throw error;
     }
-    throw RefusedPinError(context, PinRole::kUser, status, "the token refused the PIN change");
+    throw RefusedPinError(context, PinRole::kUser, status, Text(LangKey::kCliPinChangeRefused));
 }
 
 void RunChangeSoPin(const Arguments& args, Value& report) {
@@ -54,17 +52,17 @@ void RunChangeSoPin(const Arguments& args, Value& report) {
     TokenContext& context = change.context;
     const TokenStatus status = ChangeSoPin(context, change.proof.view(), change.next.view());
     if (status == kStatusOk) {
-        report.add("message", Text(LangKey::kSoPinChanged, "The SO PIN has been changed."));
+        report.add("message", Text(LangKey::kSoPinChanged));
         return;
     }
     if (status == kStatusUnencodableText) {
-        throw Error(kExitRefused, Text(LangKey::kPinCharacters, kPinCharactersEnglish));
+        throw Error(kExitRefused, Text(LangKey::kPinCharacters));
     }
     // The SO logins give a status of their own, not the token's answer.
     const bool loginRefused = status == kChangeSoPinLoginRefused || status == kChangeSoPinReloginFailed;
     throw RefusedPinError(context, PinRole::kSoChange,
                           loginRefused ? std::nullopt : std::optional<CK_RV>(status),
-                          "the token refused the SO PIN change");
+                          Text(LangKey::kCliSoPinChangeRefused));
 }
 
 void RunUnblock(const Arguments& args, Value& report) {
@@ -74,16 +72,16 @@ void RunUnblock(const Arguments& args, Value& report) {
     Logout(context);
     const TokenStatus status = UnblockUserPin(context, change.proof.view(), change.next.view());
     if (status == kStatusOk) {
-        report.add("message", Text(LangKey::kUnlockedMessage, "PIN unlocked."));
+        report.add("message", Text(LangKey::kUnlockedMessage));
         return;
     }
     if (status == kStatusUnencodableText) {
-        throw Error(kExitRefused, Text(LangKey::kPinCharacters, kPinCharactersEnglish));
+        throw Error(kExitRefused, Text(LangKey::kPinCharacters));
     }
     if (status == kUnblockLoginRefused) {
-        throw RefusedPinError(context, PinRole::kSoLogin, std::nullopt, "the token refused the SO PIN");
+        throw RefusedPinError(context, PinRole::kSoLogin, std::nullopt, Text(LangKey::kCliSoPinRefused));
     }
-    throw Error(kExitRefused, "the token refused the new user PIN");
+    throw Error(kExitRefused, Text(LangKey::kCliNewPinRefused));
 }
 
 } // namespace cli

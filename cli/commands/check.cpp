@@ -37,7 +37,7 @@ Value FindingValue(const ContainerFinding& finding) {
     Value entry;
     entry.add("container", finding.container);
     entry.add("problem", ContainerFaultWord(finding.fault));
-    entry.add("text", Text(ContainerFaultKey(finding.fault), ContainerFaultEnglish(finding.fault)));
+    entry.add("text", Text(ContainerFaultKey(finding.fault)));
     Value objects = Value::Array();
     for (const ContainerObject& object : finding.objects) {
         objects.push(Value::String(PartWord(object.part)));
@@ -82,7 +82,7 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
 std::vector<ContainerFinding> ReadFindings(TokenContext& context) {
     std::optional<std::vector<ContainerFinding>> findings = CheckToken(context);
     if (!findings) {
-        throw Error(kExitRefused, "the token could not be read whole: nothing was checked");
+        throw Error(kExitRefused, Text(LangKey::kCliNotReadWhole));
     }
     return std::move(*findings);
 }
@@ -96,8 +96,7 @@ std::string ContainerCell(const ContainerFinding& finding) {
 void RunCheck(const Arguments& args, Value& report) {
     const bool repair = args.has("--repair");
     if (repair && !args.yes && !::isatty(STDIN_FILENO)) {
-        throw Error(kExitUsage, "check --repair removes objects from the token; with no terminal to ask on, "
-                                "confirm with --yes");
+        throw Error(kExitUsage, Text(LangKey::kCliRepairNeedsYes));
     }
     TokenContext context;
     CK_TOKEN_INFO info{};
@@ -105,24 +104,25 @@ void RunCheck(const Arguments& args, Value& report) {
     LogIn(context, info, ReadSecretText(args, kUserPin));
     const std::vector<ContainerFinding> findings = ReadFindings(context);
 
-    std::vector<std::vector<std::string>> rows = {{"CONTAINER", "PROBLEM", "OBJECTS", "WHAT IS WRONG"}};
+    std::vector<std::vector<std::string>> rows = {
+        {Text(LangKey::kCliColumnContainer), Text(LangKey::kCliColumnProblem),
+         Text(LangKey::kCliColumnObjects), Text(LangKey::kCliColumnWhatIsWrong)}};
     Value problems = Value::Array();
     if (!repair || findings.empty()) {
         for (const ContainerFinding& finding : findings) {
             rows.push_back({ContainerCell(finding), ContainerFaultWord(finding.fault), Objects(finding),
-                            Text(ContainerFaultKey(finding.fault), ContainerFaultEnglish(finding.fault))});
+                            Text(ContainerFaultKey(finding.fault))});
             problems.push(FindingValue(finding));
         }
         if (findings.empty()) {
-            report.add("message", "every key container is whole");
+            report.add("message", Text(LangKey::kCliAllWhole));
             if (args.json) {
                 report.add("problems", std::move(problems));
             }
             return;
         }
         CommandError error =
-            Error(kExitRefused, std::to_string(findings.size()) +
-                                    " problem(s) found; `ixa-admin check --repair` repairs them");
+            Error(kExitRefused, Text(LangKey::kCliProblemsFound, {std::to_string(findings.size())}));
         error.details.add("problems", std::move(problems));
         if (!args.json) {
             WriteStandardOutput(Table(rows));
@@ -131,20 +131,17 @@ void RunCheck(const Arguments& args, Value& report) {
     }
 
     // The question goes to the terminal once, for all the findings, as init asks before it wipes.
-    if (!args.yes &&
-        !Confirmed("The token \"" + VisibleText(Utf16ToUtf8(TokenLabelText(info.label))) + "\" (serial " +
-                   VisibleText(TokenSerial(info)) + ") has " + std::to_string(findings.size()) +
-                   " problem(s); the repair removes lone public keys, extra certificates and "
-                   "certificates without a key, and writes missing public keys. Go on?")) {
-        throw Error(kExitUsage, "not repaired: not confirmed");
+    if (!args.yes && !Confirmed(Text(LangKey::kCliRepairQuestion,
+                                     {VisibleText(Utf16ToUtf8(TokenLabelText(info.label))),
+                                      VisibleText(TokenSerial(info)), std::to_string(findings.size())}))) {
+        throw Error(kExitUsage, Text(LangKey::kCliNotRepaired));
     }
     const std::vector<RepairResult> results = RepairContainers(context, findings);
-    rows.front().push_back("REPAIR");
+    rows.front().push_back(Text(LangKey::kCliColumnRepair));
     for (const RepairResult& result : results) {
         const ContainerFinding& finding = result.finding;
         rows.push_back({ContainerCell(finding), ContainerFaultWord(finding.fault), Objects(finding),
-                        Text(ContainerFaultKey(finding.fault), ContainerFaultEnglish(finding.fault)),
-                        RepairWord(result)});
+                        Text(ContainerFaultKey(finding.fault)), RepairWord(result)});
         Value entry = FindingValue(finding);
         entry.add("repair", RepairWord(result));
         problems.push(std::move(entry));
@@ -154,16 +151,15 @@ void RunCheck(const Arguments& args, Value& report) {
     if (left.empty()) {
         // The table of what was done, then the verdict.
         if (args.json) {
-            report.add("message", "every key container is whole");
+            report.add("message", Text(LangKey::kCliAllWhole));
             report.add("problems", std::move(problems));
         } else {
             WriteStandardOutput(Table(rows));
-            report.add("message", "every key container is whole");
+            report.add("message", Text(LangKey::kCliAllWhole));
         }
         return;
     }
-    CommandError error =
-        Error(kExitRefused, std::to_string(left.size()) + " problem(s) left after the repair");
+    CommandError error = Error(kExitRefused, Text(LangKey::kCliProblemsLeft, {std::to_string(left.size())}));
     error.details.add("problems", std::move(problems));
     Value leftValues = Value::Array();
     for (const ContainerFinding& finding : left) {

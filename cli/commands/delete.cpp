@@ -23,8 +23,7 @@ ObjectKinds KindsArgument(const Arguments& args) {
         } else if (kind == "private") {
             what.privateKeys = true;
         } else {
-            throw Error(kExitUsage,
-                        "--what takes cert, public and private, separated by commas, not \"" + kind + "\"");
+            throw Error(kExitUsage, Text(LangKey::kCliWhatValues, {kind}));
         }
     }
     return what;
@@ -39,11 +38,10 @@ void RunDelete(const Arguments& args, Value& report) {
     OpenAndLogIn(args, context);
     const DeleteReport deleted = DeleteContainerObjects(context, container, what);
     if (deleted.before.total() == 0 && !deleted.readBack) {
-        throw Error(kExitRefused, "the token could not be read");
+        throw Error(kExitRefused, Text(LangKey::kCliTokenNotRead));
     }
     if (deleted.before.total() == 0) {
-        throw Error(kExitRefused,
-                    "no certificate or key in the container \"" + Utf16ToUtf8(container) + "\"");
+        throw Error(kExitRefused, Text(LangKey::kCliContainerEmpty, {Utf16ToUtf8(container)}));
     }
     const auto gone = [](std::size_t before, std::size_t after) {
         return static_cast<long long>(before) - static_cast<long long>(after);
@@ -54,9 +52,7 @@ void RunDelete(const Arguments& args, Value& report) {
     report.add("deletedPrivateKeys", gone(deleted.before.privateKeys, deleted.after.privateKeys));
     if (!deleted.complete) {
         CommandError error =
-            Error(kExitRefused, deleted.readBack ? "the token kept some of the objects of the container"
-                                                 : "the token could not be read back: some of the "
-                                                   "objects of the container may be left");
+            Error(kExitRefused, Text(deleted.readBack ? LangKey::kCliObjectsKept : LangKey::kCliNotReadBack));
         error.details = report;
         throw error;
     }

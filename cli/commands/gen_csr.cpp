@@ -31,7 +31,7 @@ KeyRequest GenCsrRequest(const Arguments& args) {
             continue;
         }
         if (subject.idKind != SubjectIdKind::None) {
-            throw Error(kExitUsage, "give one of --tax-code, --cmnd and --cccd");
+            throw Error(kExitUsage, Text(LangKey::kCliOneNumber));
         }
         subject.idKind = kind;
         subject.idValue = args.get(option);
@@ -40,12 +40,11 @@ KeyRequest GenCsrRequest(const Arguments& args) {
     if (args.has("--container")) {
         // The key is there already: its size and usage are the ones it was made with.
         if (args.has("--bits") || args.has("--usage")) {
-            throw Error(kExitUsage, "--bits and --usage describe a new key; --container takes the key pair "
-                                    "the container holds");
+            throw Error(kExitUsage, Text(LangKey::kCliContainerOrNewKey));
         }
         request.container = args.get("--container");
         if (request.container.empty()) {
-            throw Error(kExitUsage, "--container needs the name of a container (ixa-admin list shows them)");
+            throw Error(kExitUsage, Text(LangKey::kCliContainerNeedsName));
         }
     }
     const std::string bits = args.get("--bits", "2048");
@@ -55,13 +54,13 @@ KeyRequest GenCsrRequest(const Arguments& args) {
     request.bits = static_cast<unsigned>(std::stoul(bits));
     const std::string usage = args.get("--usage", "sign");
     if (usage != "sign" && usage != "sign+exchange") {
-        throw Error(kExitUsage, "--usage takes sign or sign+exchange, not \"" + usage + "\"");
+        throw Error(kExitUsage, Text(LangKey::kCliUsageValues, {usage}));
     }
     request.usage = usage == "sign" ? KeyUsageChoice::Signature : KeyUsageChoice::SignatureAndExchange;
     request.format = args.has("--der") ? RequestFormat::Der : RequestFormat::Pem;
     request.path = args.get("--out");
     if (request.path.empty()) {
-        throw Error(kExitUsage, "gen-csr needs --out FILE, where the request is written");
+        throw Error(kExitUsage, Text(LangKey::kCliGenCsrNeedsOut));
     }
     if (const SubjectField field = CheckRequestSubject(subject); field != SubjectField::None) {
         CommandError error = Error(kExitUsage, Utf16ToUtf8(KeyRequestOutcomeText(kCspBadSubject, request)));
@@ -81,8 +80,7 @@ void RunGenCsr(const Arguments& args, Value& report) {
     // The provider's session shares the login just made.
     TokenProvider provider;
     if (provider.Open() != kCspOk) {
-        throw Error(kExitNoToken,
-                    Text(LangKey::kNoToken, "Cannot reach the token. Check that it is plugged in."));
+        throw Error(kExitNoToken, Text(LangKey::kNoToken));
     }
     KeyRequestResult result;
     const CspResult outcome = GenerateKeyAndRequest(provider, request, result);
@@ -102,7 +100,7 @@ void RunGenCsr(const Arguments& args, Value& report) {
     }
     if (outcome == kCspNoSuchContainer || outcome == kCspNoKeyOfSpec) {
         throw Error(kExitRefused,
-                    message + " (no private key in the container \"" + request.container + "\")");
+                    message + " (" + Text(LangKey::kCliNoPrivateKeyIn, {request.container}) + ")");
     }
     // Our own refusals are no answer of the token's: they get no CK_RV name.
     const std::optional<CK_RV> rv =

@@ -47,7 +47,7 @@ private:
 
 void RunImportPfx(const Arguments& args, Value& report) {
     const std::string path = args.positional.front();
-    const std::string failed = Text(LangKey::kPfxNotImported, "The PFX file could not be imported.");
+    const std::string failed = Text(LangKey::kPfxNotImported);
     CheckInputFile(path, kPfxMaxFileSize, failed);
     TokenContext context;
     CK_TOKEN_INFO info{};
@@ -66,9 +66,8 @@ void RunImportPfx(const Arguments& args, Value& report) {
     }
     if (imported) {
         // Run again after a cut, the import completes the container the key is in and writes nothing twice.
-        report.add("message", result.existing && result.created.empty()
-                                  ? "the key and its certificate are on the token already: nothing changed"
-                                  : Text(LangKey::kPfxImported, "The PFX file has been imported."));
+        report.add("message", result.existing && result.created.empty() ? Text(LangKey::kCliAlreadyOnToken)
+                                                                        : Text(LangKey::kPfxImported));
         report.add("container", result.container);
         report.add("completed", result.existing);
         Value written = Value::Array();
@@ -81,19 +80,18 @@ void RunImportPfx(const Arguments& args, Value& report) {
         return;
     }
     if (errorCode == kPfxWrongPassword) {
-        throw Error(kExitFile, Text(LangKey::kPfxWrongPassword, "The PFX password is wrong."));
+        throw Error(kExitFile, Text(LangKey::kPfxWrongPassword));
     }
     CommandError error = Error(kExitRefused, failed);
     if (errorCode == kPfxIterationsTooHigh) {
-        error.message += " (a key derivation in the file asks for more than " +
-                         std::to_string(kPfxMaxIterations) + " iterations, or all of them for more than " +
-                         std::to_string(kPfxMaxTotalIterations) + ")";
+        error.message += " (" +
+                         Text(LangKey::kCliPfxIterations,
+                              {std::to_string(kPfxMaxIterations), std::to_string(kPfxMaxTotalIterations)}) +
+                         ")";
     } else if (errorCode == kPfxKeyUnusable) {
-        error.message +=
-            " (the token cannot use the file's key: its public exponent is even or below 3, or its size is "
-            "outside what the token signs with)";
+        error.message += " (" + Text(LangKey::kCliPfxKeyUnusable) + ")";
     } else if (errorCode == CKR_DEVICE_MEMORY) {
-        error.message += " (the token is full)";
+        error.message += " (" + Text(LangKey::kCliTokenFull) + ")";
     }
     if (IsPfxFileCode(errorCode)) {
         error.exitCode = kExitFile;

@@ -12,7 +12,7 @@ namespace cli {
 namespace {
 
 std::string FillEveryFieldText() {
-    return Text(LangKey::kFillEveryField, "Please fill in every field.");
+    return Text(LangKey::kFillEveryField);
 }
 
 // A retry limit as the initialise page takes it: decimal digits only, then its low 8 bits. A value
@@ -23,10 +23,10 @@ std::uint8_t RetryLimit(const Arguments& args, const std::string& option) {
         throw Error(kExitUsage, FillEveryFieldText());
     }
     if (!IsDecimalDigits(std::string_view(text))) {
-        throw Error(kExitUsage, Text(LangKey::kRetryLimitDigits, "A retry limit may hold digits only."));
+        throw Error(kExitUsage, Text(LangKey::kRetryLimitDigits));
     }
     if (text.size() > 3 || std::stoi(text) > 255) {
-        throw Error(kExitUsage, option + " must be at most 255");
+        throw Error(kExitUsage, Text(LangKey::kCliAtMost255, {option}));
     }
     return static_cast<std::uint8_t>(std::stoi(text));
 }
@@ -41,8 +41,7 @@ void RunInit(const Arguments& args, Value& report) {
     const std::uint8_t soTries = RetryLimit(args, "--so-tries");
     const std::uint8_t userTries = RetryLimit(args, "--user-tries");
     if (!args.yes && !::isatty(STDIN_FILENO)) {
-        throw Error(kExitUsage, "init wipes every key and certificate on the token; with no terminal to ask "
-                                "on, confirm with --yes");
+        throw Error(kExitUsage, Text(LangKey::kCliInitNeedsYes));
     }
 
     TokenContext context;
@@ -55,10 +54,10 @@ void RunInit(const Arguments& args, Value& report) {
     }
     CheckPinLengths(info, {&soPin, &userPin});
     // The question goes to the terminal, so the token's label and serial are shown with visible escapes.
-    if (!args.yes && !Confirmed("Initialising wipes every key and certificate on the token \"" +
-                                VisibleText(Utf16ToUtf8(TokenLabelText(info.label))) + "\" (serial " +
-                                VisibleText(TokenSerial(info)) + "). Go on?")) {
-        throw Error(kExitUsage, "not initialised: not confirmed");
+    if (!args.yes &&
+        !Confirmed(Text(LangKey::kCliInitQuestion, {VisibleText(Utf16ToUtf8(TokenLabelText(info.label))),
+                                                    VisibleText(TokenSerial(info))}))) {
+        throw Error(kExitUsage, Text(LangKey::kCliNotInitialised));
     }
 
     const TokenStatus status =
@@ -66,13 +65,12 @@ void RunInit(const Arguments& args, Value& report) {
                         static_cast<std::uint32_t>(info.ulTotalPrivateMemory),
                         static_cast<std::uint32_t>(info.ulTotalPublicMemory), soTries, userTries);
     if (status == kStatusUnencodableText) {
-        throw Error(kExitRefused, Text(LangKey::kInitCharacters,
-                                       "The token name and the PINs may hold Latin-1 characters only."));
+        throw Error(kExitRefused, Text(LangKey::kInitCharacters));
     }
     if (status != kStatusOk) {
-        throw Error(kExitRefused, "the token refused the initialisation", status);
+        throw Error(kExitRefused, Text(LangKey::kCliInitRefused), status);
     }
-    report.add("message", Text(LangKey::kTokenInitialised, "The token has been initialised."));
+    report.add("message", Text(LangKey::kTokenInitialised));
     report.add("label", label);
     report.add("soMaxTries", static_cast<long long>(soTries));
     report.add("userMaxTries", static_cast<long long>(userTries));

@@ -6,8 +6,7 @@ namespace cli {
 
 void RunInstallCert(const Arguments& args, Value& report) {
     const std::string path = args.positional.front();
-    const std::string failed =
-        Text(LangKey::kCertificateNotInstalled, "The certificate could not be installed.");
+    const std::string failed = Text(LangKey::kCertificateNotInstalled);
     if (HasCerExtension(path)) {
         CheckInputFile(path, kInstallMaxFileSize, failed);
     }
@@ -19,26 +18,25 @@ void RunInstallCert(const Arguments& args, Value& report) {
     if (result == kInstallAccepted) {
         // Run again after a cut, or by a script that cannot know: the certificate stands once, as asked.
         if (unchanged) {
-            report.add("message", "the certificate is attached to its key already: nothing changed");
+            report.add("message", Text(LangKey::kCliAlreadyAttached));
             report.add("unchanged", true);
         } else {
-            report.add("message",
-                       Text(LangKey::kCertificateInstalled, "The certificate has been installed."));
+            report.add("message", Text(LangKey::kCertificateInstalled));
         }
         return;
     }
     switch (result) {
     case kInstallNotCerFile:
-        throw Error(kExitFile, failed + " (the file name must end in .cer)");
+        throw Error(kExitFile, failed + " (" + Text(LangKey::kCliNameEndsInCer) + ")");
     case kInstallUnreadable:
-        throw Error(kExitFile, failed + " (cannot read " + path + ")");
+        throw Error(kExitFile, failed + " (" + Text(LangKey::kCliCannotRead, {path}) + ")");
     case kInstallNotCertificate:
-        throw Error(kExitFile, failed + " (the file holds no certificate)");
+        throw Error(kExitFile, failed + " (" + Text(LangKey::kCliNoCertificateInFile) + ")");
     case kInstallNoKeyAccepted:
-        throw Error(kExitRefused, failed + " (no key on the token belongs to this certificate)");
+        throw Error(kExitRefused, failed + " (" + Text(LangKey::kCliNoKeyForCertificate) + ")");
     case kInstallTokenRefused:
         if (refusal == CKR_DEVICE_MEMORY) {
-            throw Error(kExitRefused, failed + " (the token is full)", refusal);
+            throw Error(kExitRefused, failed + " (" + Text(LangKey::kCliTokenFull) + ")", refusal);
         }
         throw Error(kExitRefused, failed, refusal);
     default:

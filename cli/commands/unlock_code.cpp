@@ -9,11 +9,11 @@ namespace cli {
 void RunUnlockCode(const Arguments& args, Value& report) {
     const std::string challenge = args.get("--challenge");
     if (challenge.empty()) {
-        throw Error(kExitUsage, Text(LangKey::kEnterChallenge, "Enter the random code."));
+        throw Error(kExitUsage, Text(LangKey::kEnterChallenge));
     }
     const SecureText soPin = ReadSecretText(args, kSoPin);
     if (soPin.size() == 0) {
-        throw Error(kExitUsage, Text(LangKey::kEnterUnlockSoPin, "Enter the SO PIN."));
+        throw Error(kExitUsage, Text(LangKey::kEnterUnlockSoPin));
     }
     const UnlockCodeResult result = MakeUnlockCode(soPin.view(), Utf8ToUtf16Bytewise(challenge));
     if (result.status == UnlockCodeStatus::MessageTooLong) {
@@ -21,7 +21,7 @@ void RunUnlockCode(const Arguments& args, Value& report) {
                            "The SO PIN and the challenge together may have at most %u characters.");
     }
     if (result.status != UnlockCodeStatus::Ok) {
-        throw Error(kExitRefused, "the program key is unusable: check the program_key settings");
+        throw Error(kExitRefused, Text(LangKey::kCliProgramKeyUnusable));
     }
     report.add("unlockCode", Utf16ToUtf8(result.code));
 }

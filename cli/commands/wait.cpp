@@ -44,7 +44,7 @@ double Seconds(const std::string& text) {
         }
     }
     if (!std::isfinite(seconds) || seconds < 0) {
-        throw Error(kExitUsage, "--timeout needs a number of seconds, 0 or more (\"" + text + "\")");
+        throw Error(kExitUsage, Text(LangKey::kCliTimeoutNumber, {text}));
     }
     return seconds;
 }
@@ -103,8 +103,7 @@ void RunWait(const Arguments& args, Value& report) {
     const double timeout = args.has("--timeout") ? Seconds(args.get("--timeout")) : -1.0;
     TokenContext context;
     if (!LoadMiddleware(context)) {
-        throw Error(kExitNoToken,
-                    Text(LangKey::kNoToken, "Cannot reach the token. Check that it is plugged in."));
+        throw Error(kExitNoToken, Text(LangKey::kNoToken));
     }
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (timeout >= 0) {
@@ -114,7 +113,7 @@ void RunWait(const Arguments& args, Value& report) {
     }
     const auto timedOut = [&] {
         return Error(kExitNoToken,
-                     removed ? "no token was removed in time" : "no token was inserted in time");
+                     Text(removed ? LangKey::kCliNotRemovedInTime : LangKey::kCliNotInsertedInTime));
     };
     // The module's events are counted from its C_Initialize, before this first look: a change that
     // comes in between is an event the first wait returns at once.

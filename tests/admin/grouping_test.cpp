@@ -1,5 +1,6 @@
 // The grouping of a token's objects into the tree's groups, over a table filled by hand.
 #include "admin/containers.h"
+#include "base/utf.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,33 @@ TEST_F(Grouping, AGroupWithoutANameIsNamedByItsContainer) {
     EXPECT_EQ(groups[0].name, u"{0AECF5DA}");
     EXPECT_EQ(groups[0].certificate, nullptr);
     EXPECT_EQ(groups[1].name, u"{keys}");
+}
+
+TEST(GroupName, AMissingOrStandInNameGivesTheContainer) {
+    const struct {
+        std::u16string name;
+        std::u16string shown;
+    } cases[] = {
+        {u"Alpha", u"Alpha"},
+        {u"", u"{C}"},
+        {u"  \u00A0", u"{C}"}, // nothing a reader could see
+        {std::u16string(kLabelNull), u"{C}"},
+        {std::u16string(kLabelNotString), u"{C}"},
+        {u" [!! NULL !!]", u" [!! NULL !!]"}, // only the stand-ins themselves
+        {u" Beta ", u" Beta "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GroupName(c.name, u"{C}"), c.shown) << Utf16ToUtf8(c.name);
+    }
+}
+
+TEST_F(Grouping, KeysWhoseLabelHadNoValueAreNamedByTheirContainer) {
+    PublicKey(0, u"{pub}", std::u16string(kLabelNull));
+    PrivateKey(1, u"{priv}", std::u16string(kLabelNotString));
+    const std::vector<ContainerGroup> groups = GroupContainers(table, listing);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].name, u"{pub}");
+    EXPECT_EQ(groups[1].name, u"{priv}");
 }
 
 TEST_F(Grouping, CountsAndTheCertificateOfAContainer) {

@@ -45,9 +45,17 @@ struct Result {
     std::string err;
 };
 
-// The text of a language key, as the window would show it.
-std::string Text(LangKey key) {
-    return Utf16ToUtf8(LangText(key));
+// The text of a language key, as the window would show it, with %1, %2, … filled from `values`.
+std::string Text(LangKey key, const std::vector<std::string>& values = {}) {
+    std::string text = Utf16ToUtf8(LangText(key));
+    for (std::size_t i = values.size(); i > 0; --i) {
+        const std::string mark = "%" + std::to_string(i);
+        for (std::size_t at = text.find(mark); at != std::string::npos;
+             at = text.find(mark, at + values[i - 1].size())) {
+            text.replace(at, mark.size(), values[i - 1]);
+        }
+    }
+    return text;
 }
 
 class CliTest : public tokentest::TokenTest {
@@ -178,7 +186,11 @@ TEST_F(CliTest, PinOnTheCommandLineIsRefusedBeforeAnythingHappens) {
         SCOPED_TRACE(option);
         const Result r = Admin({"change-pin", option, "135792"}, {{"IXA_PIN", kUserPin}});
         EXPECT_EQ(r.exit, 2);
-        EXPECT_NE(r.err.find("never taken from the command line"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("ixa-admin: " +
+                                  Text(LangKey::kCliSecretOnCommandLine, {option.substr(2)}).substr(0, 40),
+                              0),
+                  0u)
+            << r.err;
         const Result joined = Admin({"list", option + "=135792"});
         EXPECT_EQ(joined.exit, 2);
     }
@@ -288,15 +300,15 @@ TEST_F(CliTest, ALockFileTheTokenCannotTakeIsNoWrongPin) {
         const char* name;
         std::vector<std::string> args;
         std::map<std::string, std::string> vars;
-        std::string message;
+        LangKey message;
     };
     const std::vector<Case> cases = {
-        {"right PIN at list", {"list"}, {{"IXA_PIN", kUserPin}}, "the token could not log the user in"},
-        {"wrong PIN at list", {"list"}, {{"IXA_PIN", "000000"}}, "the token could not log the user in"},
+        {"right PIN at list", {"list"}, {{"IXA_PIN", kUserPin}}, LangKey::kCliUserLoginFailed},
+        {"wrong PIN at list", {"list"}, {{"IXA_PIN", "000000"}}, LangKey::kCliUserLoginFailed},
         {"wrong current PIN on change",
          {"change-pin"},
          {{"IXA_PIN", "000000"}, {"IXA_NEW_PIN", "135792"}},
-         "the token refused the PIN change"},
+         LangKey::kCliPinChangeRefused},
     };
     const std::string lock = Path(".lock");
     for (const Case& c : cases) {
@@ -309,7 +321,7 @@ TEST_F(CliTest, ALockFileTheTokenCannotTakeIsNoWrongPin) {
         const Result j = Admin(json, c.vars);
         std::filesystem::remove(lock);
         EXPECT_EQ(r.exit, 1);
-        EXPECT_EQ(r.err, "ixa-admin: " + c.message + " (CKR_DEVICE_ERROR)\n");
+        EXPECT_EQ(r.err, "ixa-admin: " + Text(c.message) + " (CKR_DEVICE_ERROR)\n");
         EXPECT_EQ(Json(j.out, "j['ok'], j['rv'], 'triesLeft' in j"), "False CKR_DEVICE_ERROR False");
         EXPECT_EQ(TriesLeft(), std::make_pair(3, 5));
     }
@@ -433,20 +445,29 @@ TEST_F(CliTest, ATokenUriPicksTheOneTokenThatFitsIt) {
     const struct {
         std::vector<std::string> args;
         int exit;
-        const char* said;
+        std::string said;
     } kRefused[] = {
-        {{"--token", "pkcs11:"}, 3, "more than one token fits pkcs11:"},
-        {{"--token", "pkcs11:token=Ixa%20token%20test"}, 3, "no token fits"},
-        {{"--token", "pkcs11:serial=SECOND0001;slot-id=" + std::to_string(slots[0])}, 3, "no token fits"},
-        {{"--token", "pkcs11:token=Renamed?pin-value=135790"},
+        {{"--token", "pkcs11:"}, 3, Text(LangKey::kCliManyTokensFit, {"pkcs11:"})},
+        {{"--token", "pkcs11:token=Ixa%20token%20test"},
+         3,
+         Text(LangKey::kCliNoTokenFits, {"pkcs11:token=Ixa%20token%20test"})},
+        {{"--token", "pkcs11:serial=SECOND0001;slot-id=" + std::to_string(slots[0])},
+         3,
+         Text(LangKey::kCliNoTokenFits, {"pkcs11:serial=SECOND0001;slot-id=" + std::to_string(slots[0])})},
+        {{"--token", "pkcs11:token=Renamed?pin-value=135790"}, 2, Text(LangKey::kCliUriNoPin, {"pin-value"})},
+        {{"--token", "pkcs11:token=Renamed?pin-source=file:/tmp/pin"},
          2,
-         "a PIN is never taken from a URI (pin-value)"},
-        {{"--token", "pkcs11:token=Renamed?pin-source=file:/tmp/pin"}, 2, "(pin-source)"},
-        {{"--token", "pkcs11:token=Renamed?module-path=/tmp/x.so"}, 2, "(module-path)"},
-        {{"--token", "pkcs11:library-description=Soft"}, 2, "not by library-description"},
+         Text(LangKey::kCliUriNoPin, {"pin-source"})},
+        {{"--token", "pkcs11:token=Renamed?module-path=/tmp/x.so"},
+         2,
+         Text(LangKey::kCliUriNoModule, {"module-path"})},
+        {{"--token", "pkcs11:library-description=Soft"},
+         2,
+         Text(LangKey::kCliUriOtherAttribute, {"library-description"})},
+        // The URI's own parser explains itself in English (p11/uri.h).
         {{"--token", "pkcs11:token=Ixa Token Test"}, 2, "must be percent-encoded (%20)"},
         {{"--token", "token=Renamed"}, 2, "starts with \"pkcs11:\""},
-        {{"--serial", "SECOND0001", "--token", "pkcs11:"}, 2, "give one of them"},
+        {{"--serial", "SECOND0001", "--token", "pkcs11:"}, 2, Text(LangKey::kCliOneTokenOption)},
     };
     for (const auto& c : kRefused) {
         SCOPED_TRACE(c.args.back());
@@ -650,7 +671,8 @@ TEST_F(CliTest, JsonOfALabelThatIsNotUtf8IsValidJson) {
     std::vector<std::string> unknownJson = unknown;
     unknownJson.push_back("--json");
     EXPECT_EQ(Json(Admin(unknownJson).out, "j['exit'], ascii(j['error'][-6:])"), "3 'S\\\\xff\\x1b'");
-    EXPECT_EQ(Admin(unknown).err, "ixa-admin: no token with the serial number S\\xff\\x1b\n");
+    EXPECT_EQ(Admin(unknown).err,
+              "ixa-admin: " + Text(LangKey::kCliNoTokenWithSerial, {"S\\xff\\x1b"}) + "\n");
 }
 
 // Standard output is checked: a report or a certificate lost on a full disk is a failed write (exit 4),
@@ -661,7 +683,8 @@ TEST_F(CliTest, AFailedWriteToStandardOutputIsExitFour) {
     const Result imported = Admin({"--json", "import-pfx", Path("a.pfx")}, vars);
     ASSERT_EQ(imported.exit, 0) << imported.err;
     const std::string container = Json(Admin({"--json", "list"}, vars).out, "j['groups'][0]['container']");
-    const std::string noSpace = "ixa-admin: cannot write to standard output: No space left on device\n";
+    const std::string noSpace =
+        "ixa-admin: " + Text(LangKey::kCliStandardOutputFailed, {"No space left on device"}) + "\n";
 
     const std::vector<std::vector<std::string>> commands = {
         {"info"},
@@ -708,9 +731,8 @@ TEST_F(CliTest, PfxFilesAskingTooMuchAreRefusedWithTheirCause) {
     testpki::WriteFile(Path("counted.pfx"), counted);
     const Result slow = Admin({"import-pfx", Path("counted.pfx")}, vars);
     EXPECT_EQ(slow.exit, 4);
-    EXPECT_EQ(slow.err, "ixa-admin: " + failed +
-                            " (a key derivation in the file asks for more than 1000000 "
-                            "iterations, or all of them for more than 3000000)\n");
+    EXPECT_EQ(slow.err, "ixa-admin: " + failed + " (" +
+                            Text(LangKey::kCliPfxIterations, {"1000000", "3000000"}) + ")\n");
 
     // A key that would sign by handing back its input.
     const BigNumPtr one(BN_new());
@@ -723,11 +745,8 @@ TEST_F(CliTest, PfxFilesAskingTooMuchAreRefusedWithTheirCause) {
     testpki::WriteFile(Path("one.pfx"), testpki::Pkcs12(unusable.get(), unusableCert.get(), {}, "pfx-pass"));
     const Result refused = Admin({"--json", "import-pfx", Path("one.pfx")}, vars);
     EXPECT_EQ(refused.exit, 4);
-    EXPECT_EQ(
-        Json(refused.out, "j['exit'], 'rv' in j, j['error']"),
-        "4 False " + failed +
-            " (the token cannot use the file's key: its public exponent is even or below 3, or its size is "
-            "outside what the token signs with)");
+    EXPECT_EQ(Json(refused.out, "j['exit'], 'rv' in j, j['error']"),
+              "4 False " + failed + " (" + Text(LangKey::kCliPfxKeyUnusable) + ")");
 
     TokenContext context;
     ASSERT_EQ(OpenTokenSession(context), kSessionOpen);
@@ -758,8 +777,9 @@ TEST_F(CliTest, InstallCertOnAFullTokenSaysTheTokenIsFull) {
 
     const Result r = Admin({"--json", "install-cert", Path("large.cer")}, {{"IXA_PIN", kUserPin}});
     EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(Json(r.out, "j['rv'], j['error']"),
-              "CKR_DEVICE_MEMORY " + Text(LangKey::kCertificateNotInstalled) + " (the token is full)");
+    EXPECT_EQ(Json(r.out, "j['rv'], j['error']"), "CKR_DEVICE_MEMORY " +
+                                                      Text(LangKey::kCertificateNotInstalled) + " (" +
+                                                      Text(LangKey::kCliTokenFull) + ")");
     EXPECT_TRUE(testpki::FindObjects(context.functionList, context.session, CKO_CERTIFICATE).empty());
 }
 
@@ -786,6 +806,33 @@ TEST_F(CliTest, InstallCertAttachesTheCertificateToItsKey) {
 
     testpki::WriteFile(Path("mine.txt"), testpki::Pem(cert.get()));
     EXPECT_EQ(Admin({"install-cert", Path("mine.txt")}, {{"IXA_PIN", kUserPin}}).exit, 4);
+}
+
+// A group without a name of its own goes by its container, as the window names it: a certificate
+// without a CN, keys whose label is empty.
+TEST_F(CliTest, ListNamesAGroupWithoutANameByItsContainer) {
+    TokenContext context;
+    ASSERT_EQ(OpenTokenSession(context), kSessionOpen);
+    ASSERT_EQ(LoginUser(context, tokentest::U16(kUserPin)), kStatusOk);
+    CK_FUNCTION_LIST* f = context.functionList;
+    testpki::KeyPtr key = testpki::PoolRsaKey(0);
+    testpki::CertOptions noCn;
+    noCn.subject = {{"O", "Test"}, {"C", "VN"}};
+    ASSERT_EQ(testpki::PutCertificate(f, context.session, testpki::MakeCertificate(key.get(), noCn).get(),
+                                      "{0AECF5DA-no-cn}"),
+              CKR_OK);
+    testpki::KeyObjects unlabelled;
+    unlabelled.container = "{keys-unlabelled}";
+    ASSERT_EQ(testpki::PutRsaKey(f, context.session, testpki::PoolRsaKey(1).get(), unlabelled), CKR_OK);
+
+    const Result json = Admin({"--json", "list"}, {{"IXA_PIN", kUserPin}});
+    ASSERT_EQ(json.exit, 0) << json.err;
+    EXPECT_EQ(Json(json.out, "[(g['name'], g['container']) for g in j['groups']]"),
+              "[('{0AECF5DA-no-cn}', '{0AECF5DA-no-cn}'), ('{keys-unlabelled}', '{keys-unlabelled}')]");
+    const Result plain = Admin({"list"}, {{"IXA_PIN", kUserPin}});
+    EXPECT_NE(plain.out.find("name: {0AECF5DA-no-cn}\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("name: {keys-unlabelled}\n"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find("[!!"), std::string::npos) << plain.out;
 }
 
 // list names the token by its URI, and with --uris each object of a container, as other programs
@@ -1024,11 +1071,12 @@ TEST_F(RepeatCliTest, ImportAndInstallRunAgainCompleteTheContainerWithoutDuplica
 
         // Once whole, the same file again and its certificate again change nothing, and say so.
         const Result twice = Admin({"--json", "import-pfx", Path("a.pfx")}, vars);
-        EXPECT_EQ(Json(twice.out, "j['completed'], j['written'], 'nothing changed' in j['message']"),
-                  "True [] True");
+        EXPECT_EQ(Json(twice.out, "j['completed'], j['written']"), "True []");
+        EXPECT_EQ(Json(twice.out, "j['message']"), Text(LangKey::kCliAlreadyOnToken));
         const Result installed = Admin({"--json", "install-cert", Path("a.cer")}, vars);
         EXPECT_EQ(installed.exit, 0) << installed.err;
         EXPECT_EQ(Json(installed.out, "j['unchanged']"), "True");
+        EXPECT_EQ(Json(installed.out, "j['message']"), Text(LangKey::kCliAlreadyAttached));
         EXPECT_EQ(CountObjects(), whole);
         ASSERT_EQ(Admin({"delete", "--container", Json(again.out, "j['container']")}, vars).exit, 0);
     }
@@ -1190,7 +1238,7 @@ TEST_F(RepeatCliTest, CheckNamesEveryBrokenContainerAndRepairMakesThemWhole) {
         EXPECT_EQ(CheckWords(found), state.found) << found.out;
         const Result table = Admin({"check"}, vars);
         EXPECT_EQ(table.exit, 1);
-        EXPECT_EQ(table.out.rfind("CONTAINER", 0), 0u) << table.out;
+        EXPECT_EQ(table.out.rfind(Text(LangKey::kCliColumnContainer) + "  ", 0), 0u) << table.out;
 
         // A script must confirm; without --yes nothing is touched.
         const TokenCounts before = CountObjects();
@@ -1325,9 +1373,67 @@ TEST_F(CliTest, UsageErrorsAreExitTwo) {
 
     const Result help = Admin({"--help"});
     EXPECT_EQ(help.exit, 0);
-    for (const char* word : {"IXA_PIN", "IXA_PFX_PASSWORD", "Exit status", "import-pfx", "--serial"}) {
+    for (const std::string& word :
+         {std::string("IXA_PIN"), std::string("IXA_PFX_PASSWORD"), Text(LangKey::kCliHelpExitStatus),
+          std::string("import-pfx"), std::string("--serial")}) {
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     }
+}
+
+// ixa-admin speaks the language it is given: Vietnamese by default, English when asked. What a script
+// reads (JSON keys, statuses, option names) is the same in both.
+TEST_F(CliTest, HelpAndErrorsComeInTheChosenLanguage) {
+    // Letters only Vietnamese writes; English text stays within ASCII.
+    const auto vietnamese = [](const std::string& text) {
+        for (const char* letter : {"ệ", "ố", "ữ", "ạ", "đ", "ẽ", "ớ", "ơ", "ư"}) {
+            if (text.find(letter) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto ascii = [](const std::string& text) {
+        return std::all_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> vars;
+        bool english;
+    } languages[] = {
+        {"default", {{"IXA_LANGUAGE_FILE", ""}}, false},
+        {"vi", {{"IXA_LANGUAGE_FILE", ""}, {"IXA_LANGUAGE", "vi"}}, false},
+        {"en", {{"IXA_LANGUAGE_FILE", ""}, {"IXA_LANGUAGE", "en"}}, true},
+    };
+    for (const auto& language : languages) {
+        SCOPED_TRACE(language.name);
+        const Result help = Admin({"--help"}, language.vars);
+        EXPECT_EQ(help.exit, 0);
+        EXPECT_NE(help.out.find("import-pfx FILE"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("--timeout SECONDS"), std::string::npos);
+        EXPECT_EQ(help.out.find("[7"), std::string::npos) << "every text was found: " << help.out;
+        EXPECT_EQ(help.out.find("[8"), std::string::npos) << help.out;
+
+        const Result timeout = Admin({"wait", "--timeout", "soon"}, language.vars);
+        EXPECT_EQ(timeout.exit, 2);
+        EXPECT_NE(timeout.err.find("--timeout"), std::string::npos) << timeout.err;
+        EXPECT_NE(timeout.err.find("soon"), std::string::npos) << timeout.err;
+        const Result json = Admin({"--json", "wait", "--timeout", "soon"}, language.vars);
+        EXPECT_EQ(Json(json.out, "sorted(j.keys()), j['command'], j['ok']"),
+                  "['command', 'error', 'exit', 'ok'] wait False");
+        const Result unknown = Admin({"frobnicate"}, language.vars);
+        EXPECT_NE(unknown.err.find("frobnicate"), std::string::npos) << unknown.err;
+
+        for (const std::string* text : {&help.out, &timeout.err, &unknown.err}) {
+            if (language.english) {
+                EXPECT_TRUE(ascii(*text)) << *text;
+            } else {
+                EXPECT_TRUE(vietnamese(*text)) << *text;
+            }
+        }
+    }
+    EXPECT_NE(Admin({"--help"}, {{"IXA_LANGUAGE_FILE", ""}, {"IXA_LANGUAGE", "en"}}).out.find("Exit status:"),
+              std::string::npos);
 }
 
 } // namespace

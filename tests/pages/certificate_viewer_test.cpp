@@ -14,12 +14,14 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <optional>
 #include <ostream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -149,7 +151,6 @@ TEST(CertificateViewer, SavesDerOrPemAsTheFilterSays) {
         {"default.cer", {}, false},
         {"chosen.cer", CertificateViewer::DerFilter(), false},
         {"chứng thư.pem", CertificateViewer::PemFilter(), true},
-        {"pem-without-suffix", CertificateViewer::PemFilter(), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -187,7 +188,102 @@ TEST(CertificateViewer, SavesDerOrPemAsTheFilterSays) {
     FileDialog::QueueFileName(QString());
     QTest::mouseClick(viewer.SaveButton(), Qt::LeftButton);
     EXPECT_TRUE(MessageBox::TakeShown().empty());
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 4);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 3);
+}
+
+// A name typed without an extension gets the chosen filter's first one; a name that has one, or that
+// is a file already there, is kept. The extended name is asked about before it replaces a file.
+TEST(CertificateViewer, AddsTheFiltersExtensionAndAsksBeforeReplacing) {
+    testpki::CertPtr cert = MakeCert();
+    CertificateViewer viewer(*cert);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    testpki::WriteFile(dir.filePath("kept.pem").toStdString(), std::string("old pem"));
+    testpki::WriteFile(dir.filePath("bare").toStdString(), std::string("old bare"));
+
+    const QString der = CertificateViewer::DerFilter();
+    const QString pem = CertificateViewer::PemFilter();
+    using Answer = MessageBox::Answer;
+    const struct {
+        const char* typed;
+        QString filter;
+        const char* written;                // where the certificate lands; null: nowhere
+        std::optional<Answer> replace = {}; // the answer to the question, when one is asked
+    } cases[] = {
+        {"two_b_der", der, "two_b_der.cer"},
+        {"default", {}, "default.cer"},
+        {"two_b_pem", pem, "two_b_pem.pem"},
+        {"named.crt", pem, "named.crt"},    // an extension of the user's own stays
+        {"bare", der, "bare"},              // the file picked in the folder, as it is named
+        {"kept", pem, nullptr, Answer::No}, // kept.pem exists: left alone on No
+        {"kept", pem, "kept.pem", Answer::Yes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        FileDialog::QueueFileName(dir.filePath(QString::fromUtf8(c.typed)), c.filter);
+        if (c.replace) {
+            MessageBox::QueueAnswer(*c.replace);
+        }
+        QTest::mouseClick(viewer.SaveButton(), Qt::LeftButton);
+        ASSERT_EQ(FileDialog::TakeShown().size(), 1u);
+        const std::vector<MessageBox::Shown> boxes = MessageBox::TakeShown();
+        if (c.replace) {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].text, PageText(LangKey::kOverwriteQuestion).arg(dir.filePath("kept.pem")));
+            EXPECT_EQ(boxes[0].caption, PageText(LangKey::kMessageCaption));
+            EXPECT_EQ(boxes[0].icon, MessageBox::Icon::Question);
+            EXPECT_EQ(boxes[0].buttons, MessageBox::Buttons::YesNo);
+            EXPECT_EQ(boxes[0].owner, &viewer);
+        } else {
+            EXPECT_TRUE(boxes.empty());
+        }
+        if (c.written != nullptr) {
+            const std::string written = testsupport::ReadAll(dir.filePath(c.written).toStdString());
+            EXPECT_EQ(written.rfind(c.filter == pem ? "-----BEGIN CERTIFICATE-----" : "\x30\x82", 0), 0u);
+        }
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath("two_b_der")));
+    EXPECT_FALSE(QFile::exists(dir.filePath("kept")));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 6);
+}
+
+TEST(CertificateViewer, TheFieldColumnFitsItsLongestName) {
+    testpki::KeyPtr key = testpki::PoolRsaKey(0);
+    testpki::DetailedCertOptions options;
+    options.subject = {{"CN", "Column"}};
+    options.issuer = options.subject;
+    options.notBefore = kNotBefore;
+    options.notAfter = kNotAfter;
+    options.extensions = {{"crlDistributionPoints", "URI:http://crl.example.vn/ca.crl"},
+                          {"subjectKeyIdentifier", "hash"}};
+    testpki::CertPtr cert = testpki::MakeDetailedCertificate(key.get(), options);
+    // A large font, as a user may choose, which no fixed width would hold.
+    struct LargeFont {
+        QFont before = QApplication::font();
+        LargeFont() {
+            QFont large = before;
+            if (before.pointSizeF() > 0) {
+                large.setPointSizeF(before.pointSizeF() * 1.8);
+            } else {
+                large.setPixelSize(before.pixelSize() * 9 / 5);
+            }
+            QApplication::setFont(large);
+        }
+        ~LargeFont() { QApplication::setFont(before); }
+    } largeFont;
+    CertificateViewer viewer(*cert);
+    viewer.show();
+    viewer.Tabs()->setCurrentIndex(1);
+    QTreeWidget* list = viewer.FieldList();
+    ASSERT_NE(Row(viewer, LangKey::kCrlDistributionPoints), nullptr);
+    int longest = 0;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        longest = std::max(longest, list->fontMetrics().horizontalAdvance(list->topLevelItem(i)->text(0)));
+    }
+    EXPECT_GE(longest, list->fontMetrics().horizontalAdvance(PageText(LangKey::kCrlDistributionPoints)));
+    // The text and the item's margins on both sides.
+    EXPECT_GE(list->columnWidth(0), longest + 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin));
+    viewer.hide();
 }
 
 // A name the save cannot use, or must not replace, gives the error and leaves what stands there as it
@@ -203,8 +299,12 @@ TEST(CertificateViewer, AFailedOrRefusedWriteShowsAnErrorAndTouchesNothing) {
     ASSERT_EQ(symlink(victim.c_str(), (root + "/link.cer").c_str()), 0);
     ASSERT_EQ(symlink((root + "/nowhere.cer").c_str(), (root + "/dangling.cer").c_str()), 0);
     ASSERT_EQ(mkfifo((root + "/fifo.cer").c_str(), 0644), 0);
-    std::vector<std::string> paths = {root + "/missing/folder/a.cer", root, root + "/link.cer",
-                                      root + "/dangling.cer", root + "/fifo.cer", "/dev/full"};
+    std::vector<std::string> paths = {root + "/missing/folder/a.cer",
+                                      root,
+                                      root + "/link.cer",
+                                      root + "/dangling.cer",
+                                      root + "/fifo.cer",
+                                      "/dev/full"};
     if (geteuid() == 0 && mknod((root + "/null.cer").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
         paths.push_back(root + "/null.cer");
     }

@@ -45,7 +45,9 @@ public:
     HeldWorkers& operator=(const HeldWorkers&) = delete;
 
     // Whether a worker has come to the hold, waiting for it with the window's events served.
-    bool WaitForHeld() { return QTest::qWaitFor([this] { return held_.load(); }, 60000); }
+    bool WaitForHeld() {
+        return QTest::qWaitFor([this] { return held_.load(); }, 60000);
+    }
     void Release() { release_.set_value(); }
 
 private:
@@ -94,7 +96,8 @@ inline constexpr LangKey kPublicLeaf = LangKey::kPublicKeyLeaf;
 // whole.
 inline QStringList Group(const QString& name, bool bold, const QString& container,
                          std::initializer_list<LangKey> leaves, bool whole = true) {
-    QStringList lines{name + (whole ? " [174]" : " [1051]") + (bold ? " bold" : ""), "  " + container + " [113]"};
+    QStringList lines{name + (whole ? " [174]" : " [1051]") + (bold ? " bold" : ""),
+                      "  " + container + " [113]"};
     for (LangKey leaf : leaves) {
         const int bitmap = leaf == kCertLeaf ? 108 : leaf == kPrivateLeaf ? 112 : 111;
         lines << "    " + pagetest::Text(leaf) + QStringLiteral(" [%1]").arg(bitmap);
@@ -164,6 +167,13 @@ protected:
         options.notBefore = from;
         options.notAfter = to;
         testpki::CertPtr cert = testpki::MakeDetailedCertificate(pkey.get(), options);
+        ASSERT_EQ(testpki::PutCertificate(F(), Session(), cert.get(), container), CKR_OK);
+    }
+    void PutCertificateWithSubject(const std::string& container, const testpki::Name& subject, int key = 0) {
+        testpki::KeyPtr pkey = testpki::PoolRsaKey(key);
+        testpki::CertOptions options;
+        options.subject = subject;
+        testpki::CertPtr cert = testpki::MakeCertificate(pkey.get(), options);
         ASSERT_EQ(testpki::PutCertificate(F(), Session(), cert.get(), container), CKR_OK);
     }
     void PutKeys(const std::string& container, const std::string& label, bool privateKey, bool publicKey,

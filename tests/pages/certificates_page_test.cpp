@@ -209,6 +209,7 @@ void PrintTo(const TreeRow& row, std::ostream* os) {
 class CertificatesTreeTest : public CertificatesPageTest, public ::testing::WithParamInterface<TreeRow> {
 public:
     using CertificatesPageTest::PutCertificate;
+    using CertificatesPageTest::PutCertificateWithSubject;
     using CertificatesPageTest::PutKeys;
     using CertificatesPageTest::PutPair;
     using CertificatesPageTest::PutUndecodable;
@@ -275,6 +276,24 @@ const TreeRow kTreeRows[] = {
                           QStringLiteral("{cert-%1}").arg(100 + i), {kCertLeaf}, false);
          }
          return all;
+     }},
+    // A group without a name of its own is named by its container, as ixa-admin list names it.
+    {"CertificateWithoutCommonName",
+     [](CertificatesTreeTest& t) {
+         t.PutCertificateWithSubject("{0AECF5DA-no-cn}", {{"O", "Test"}, {"C", "VN"}});
+         t.PutKeys("{0AECF5DA-no-cn}", "No CN key", true, true);
+     },
+     [] {
+         return Group("{0AECF5DA-no-cn}", true, "{0AECF5DA-no-cn}", {kCertLeaf, kPrivateLeaf, kPublicLeaf});
+     }},
+    {"KeysWithoutLabel",
+     [](CertificatesTreeTest& t) {
+         t.PutKeys("{keys-unlabelled}", "", true, true);
+         t.PutKeys("{private-unlabelled}", "", true, false, 1);
+     },
+     [] {
+         return Concat({Group("{keys-unlabelled}", false, "{keys-unlabelled}", {kPrivateLeaf, kPublicLeaf}),
+                        Group("{private-unlabelled}", false, "{private-unlabelled}", {kPrivateLeaf}, false)});
      }},
     {"CertificateThatDoesNotDecode",
      [](CertificatesTreeTest& t) {
@@ -1115,7 +1134,8 @@ TEST_P(CertificatesTokenChangeTest, EveryCommandIsRefusedAndWritesNothing) {
     // The installation, the import and the deletion ask their question first, then look at the token
     // before the work.
     const bool asks = row.command == CCertificates::kInstallCommand ||
-                      row.command == CCertificates::kImportPfxCommand || row.command == CCertificates::kDeleteCommand;
+                      row.command == CCertificates::kImportPfxCommand ||
+                      row.command == CCertificates::kDeleteCommand;
     if (asks) {
         MessageBox::QueueAnswer(Answer::Yes);
     }
