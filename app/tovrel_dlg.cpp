@@ -51,8 +51,9 @@ std::optional<PageId> CTovrelDlg::EntryPage(const QTreeWidgetItem* entry) {
 
 CTovrelDlg::CTovrelDlg(const Options& options, QWidget* parent)
     : CTemplateDialog(kTemplate, parent), m_options(options), m_icon(LoadIcon(kIconId)),
-      m_banner(Bind<CBitmapPicture>(kBannerId)), m_pages(PageTable().size()),
-      m_tree(Bind<CDirTreeCtrl>(kTreeId)), m_pageArea(Bind<QLabel>(kPageAreaId)),
+      m_banner(Bind<CBitmapPicture>(kBannerId)), m_pages(PageTable().size()), m_made(PageTable().size()),
+      m_tokenChangedUnmade(PageTable().size()), m_tree(Bind<CDirTreeCtrl>(kTreeId)),
+      m_pageArea(Bind<QLabel>(kPageAreaId)),
       m_watcher(m_watcherContext,
                 TokenWatcher::Events{
                     // Called on the watcher thread: the window work goes to the user-interface thread.
@@ -98,29 +99,13 @@ void CTovrelDlg::OnInitDialog() {
 
     m_titleFont = LogicalFont(16, 700, QStringLiteral("Calibri (Body)"));
 
+    // Pages made later are made under the font they would have had now.
+    m_pageFont = m_pageArea->font();
     for (const PageRow& row : PageTable()) {
-        m_pages[Index(row.id)] = CreatePage(row.id, m_pageArea);
-    }
-
-    const QRect client = m_pageArea->rect();
-    for (const PageRow& row : PageTable()) {
-        if (CTemplateDialog* page = Page(row.id)) {
-            page->setGeometry(client);
+        if (row.id == PageId::About || m_options.pagesAtStart) {
+            MakePage(row.id);
         }
     }
-
-    // Given after the pages ran their layout, so the title fonts stay, and before the login view is
-    // reset, which retitles the certificates page's frame.
-    for (const PageRow& row : PageTable()) {
-        if (CTemplateDialog* page = Page(row.id)) {
-            for (int frame : TitleFrames(row.id)) {
-                if (QWidget* control = page->Control(frame)) {
-                    SetTitleFont(control, m_titleFont);
-                }
-            }
-        }
-    }
-    ResetLoginViews();
 
     connect(m_tree, &QTreeWidget::currentItemChanged, this,
             [this](QTreeWidgetItem* current, QTreeWidgetItem* previous) {
@@ -242,11 +227,7 @@ void CTovrelDlg::OnTokenSwitched() {
     // shows again, and the page on screen is shown anew, which does just that for the login view page
     // and has the others read the token again.
     BindToken(std::nullopt);
-    for (const PageRow& row : PageTable()) {
-        if (const PageHandle& handle = Handle(row.id); handle && handle.tokenChanged != nullptr) {
-            *handle.tokenChanged = 1;
-        }
-    }
+    NoteTokenChanged();
     QTreeWidgetItem* current = m_tree->currentItem();
     if (current == nullptr || current == m_manageItem) {
         return;
@@ -299,18 +280,70 @@ void CTovrelDlg::BuildTree() {
     m_tree->setCurrentItem(m_aboutItem);
 }
 
+PageHandle& CTovrelDlg::MakePage(PageId id) {
+    PageHandle& handle = m_pages.at(Index(id));
+    if (m_made.at(Index(id))) {
+        return handle;
+    }
+    m_made[Index(id)] = true;
+    {
+        // While the window's layout runs, the page area carries the layout font, which a page made then
+        // inherits and keeps through its own layout; the area has its own font back afterwards.
+        const QFont areaFont = m_pageArea->font();
+        const bool late = areaFont != m_pageFont;
+        if (late) {
+            m_pageArea->setFont(m_pageFont);
+        }
+        handle = CreatePage(id, m_pageArea);
+        if (late) {
+            m_pageArea->setFont(areaFont);
+        }
+    }
+    if (CTemplateDialog* page = handle.dialog) {
+        page->setGeometry(m_pageArea->rect());
+        // Given after the page ran its layout, so the title fonts stay, and before the login view is
+        // reset, which retitles the certificates page's frame.
+        for (int frame : TitleFrames(id)) {
+            if (QWidget* control = page->Control(frame)) {
+                SetTitleFont(control, m_titleFont);
+            }
+        }
+    }
+    if (handle.resetToLoginView) {
+        handle.resetToLoginView();
+    }
+    if (handle.tokenChanged != nullptr && m_tokenChangedUnmade.at(Index(id))) {
+        *handle.tokenChanged = 1;
+    }
+    m_tokenChangedUnmade[Index(id)] = false;
+    return handle;
+}
+
+void CTovrelDlg::NoteTokenChanged() {
+    for (const PageRow& row : PageTable()) {
+        if (!m_made.at(Index(row.id))) {
+            m_tokenChangedUnmade[Index(row.id)] = row.changesToken;
+        } else if (const PageHandle& handle = m_pages.at(Index(row.id));
+                   handle && handle.tokenChanged != nullptr) {
+            *handle.tokenChanged = 1;
+        }
+    }
+}
+
 void CTovrelDlg::ShowPage(std::optional<PageId> id, bool show) {
     if (!id) {
         return;
     }
-    if (CTemplateDialog* page = Page(*id)) {
+    // A page not made yet is hidden already.
+    if (CTemplateDialog* page = show ? Page(*id) : MadePage(*id)) {
         page->setVisible(show);
     }
 }
 
 void CTovrelDlg::ResetLoginViews() {
+    // A page not made yet is made in its login view.
     for (const PageRow& row : PageTable()) {
-        if (const PageHandle& handle = Handle(row.id); handle.resetToLoginView) {
+        if (const PageHandle& handle = m_pages.at(Index(row.id)); handle.resetToLoginView) {
             handle.resetToLoginView();
         }
     }
@@ -349,11 +382,15 @@ void CTovrelDlg::OnSelChanged(QTreeWidgetItem* selected) {
         return;
     }
     if (const PageHandle& shown = Handle(*page); shown.onExit) {
-        // A page that changed the token has the login view page log out before it shows.
+        // A page that changed the token has the login view page log out before it shows; so does a
+        // token change that a page not yet made would have been told of.
         for (const PageRow& row : PageTable()) {
-            const PageHandle& handle = Handle(row.id);
+            const PageHandle& handle = m_pages.at(Index(row.id));
             if (handle && handle.tokenChanged != nullptr && *handle.tokenChanged != 0) {
                 *handle.tokenChanged = 0;
+                shown.onExit();
+            } else if (m_tokenChangedUnmade.at(Index(row.id))) {
+                m_tokenChangedUnmade[Index(row.id)] = false;
                 shown.onExit();
             }
         }
@@ -371,11 +408,7 @@ void CTovrelDlg::OnTokenGone() {
     // Whatever token comes next, no login made on the one that went holds for it: the sessions opened
     // from now on are no longer bound, and each page that logs in logs out before it shows again.
     BindToken(std::nullopt);
-    for (const PageRow& row : PageTable()) {
-        if (const PageHandle& handle = Handle(row.id); handle && handle.tokenChanged != nullptr) {
-            *handle.tokenChanged = 1;
-        }
-    }
+    NoteTokenChanged();
     if (m_aboutItem != nullptr) {
         m_tree->setCurrentItem(m_aboutItem);
     }
@@ -393,7 +426,7 @@ void CTovrelDlg::OnTokenUnchanged() {
     // The same token, perhaps with other objects: a page that shows them reads them again if they
     // changed (it does nothing while hidden, logged out or under a dialog).
     for (const PageRow& row : PageTable()) {
-        if (const PageHandle& handle = Handle(row.id); handle.followToken) {
+        if (const PageHandle& handle = m_pages.at(Index(row.id)); handle.followToken) {
             handle.followToken();
         }
     }
@@ -412,7 +445,7 @@ void CTovrelDlg::Shutdown() {
     // The watcher, and a page's worker, may be inside a middleware call: they have to be gone before
     // the middleware is finalised.
     for (const PageRow& row : PageTable()) {
-        if (const PageHandle& handle = Handle(row.id); handle && handle.finishWork) {
+        if (const PageHandle& handle = m_pages.at(Index(row.id)); handle && handle.finishWork) {
             handle.finishWork();
         }
     }

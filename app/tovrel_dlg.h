@@ -3,10 +3,12 @@
 // selected tree entry is shown. The token watcher brings the start page back when the token goes.
 //
 // The pages, their tree entries and what the window asks of each come from the page table
-// (page_list.cpp). Each entry carries its page (EntryPage()), so selecting it finds the page whatever
-// its text. Everything the watcher does to windows is posted to the user-interface thread. Every way
-// of ending the window (closing it, Escape, Enter) goes through done(), which stops and joins the
-// watcher before it finalises the middleware.
+// (page_list.cpp). The start page is made at start, every other page when it is first needed, as it
+// would have been made at start: a page not yet made has missed nothing of the watcher's resets but the
+// flag of a token change, which it is given when it is made. Each entry carries its page (EntryPage()), so
+// selecting it finds the page whatever its text. Everything the watcher does to windows is posted to the
+// user-interface thread. Every way of ending the window (closing it, Escape, Enter) goes through done(),
+// which stops and joins the watcher before it finalises the middleware.
 //
 // While more than one token is plugged in, a token picker stands above the page area: it lists each
 // token by label and serial number, and the one chosen there is the token every page works on
@@ -43,6 +45,8 @@ public:
         bool allPages = false;
         // How long the watcher waits between two polls of the middleware; tests shorten it.
         std::chrono::milliseconds watcherInterval = TokenWatcher::kPollInterval;
+        // Every page is made at start rather than when it is first needed; tests compare the two.
+        bool pagesAtStart = false;
     };
 
     explicit CTovrelDlg(const Options& options, QWidget* parent = nullptr);
@@ -56,8 +60,11 @@ public:
     CDirTreeCtrl* Tree() const { return m_tree; }
     QTreeWidgetItem* AboutItem() const { return m_aboutItem; }
     QTreeWidgetItem* CertificatesItem() const { return m_certificatesItem; }
-    CTemplateDialog* Page(PageId id) const { return m_pages.at(Index(id)).dialog; }
-    const PageHandle& Handle(PageId id) const { return m_pages.at(Index(id)); }
+    // A page, and what the window asks of it, made now if it was not made before.
+    CTemplateDialog* Page(PageId id) { return MakePage(id).dialog; }
+    const PageHandle& Handle(PageId id) { return MakePage(id); }
+    // A page if it has been made; null otherwise.
+    CTemplateDialog* MadePage(PageId id) const { return m_pages.at(Index(id)).dialog; }
     bool TokenReady() const { return m_tokenReady; }
     const TokenWatcher& Watcher() const { return m_watcher; }
     const QFont& TitleFont() const { return m_titleFont; }
@@ -85,6 +92,11 @@ private:
     void BuildTree();
     void OnSelChanging(QTreeWidgetItem* left);
     void OnSelChanged(QTreeWidgetItem* selected);
+    // The page as it would have been had it been made at start: placed, given its title fonts and put
+    // in its login view, with the flag of a token change it missed. Made on first use.
+    PageHandle& MakePage(PageId id);
+    // Sets each token-changed flag, of pages made and not yet made.
+    void NoteTokenChanged();
     void ShowPage(std::optional<PageId> id, bool show);
     // ResetToLoginView of every page that has it.
     void ResetLoginViews();
@@ -107,7 +119,11 @@ private:
     QTreeWidgetItem* m_certificatesItem = nullptr;
     QTreeWidgetItem* m_aboutItem = nullptr;
     bool m_tokenReady = false;       // written on the user-interface thread only; the watcher posts
-    std::vector<PageHandle> m_pages; // by PageId, one for each row of the page table
+    std::vector<PageHandle> m_pages; // by PageId, one for each row of the page table; empty until made
+    std::vector<bool> m_made;        // by PageId
+    // By PageId: a token change the page's flag would have been told had the page been made.
+    std::vector<bool> m_tokenChangedUnmade;
+    QFont m_pageFont; // what the page area gives its pages while the window is laid out
     TokenContext m_watcherContext;
     CDirTreeCtrl* m_tree = nullptr;
     QLabel* m_pageArea = nullptr;

@@ -36,6 +36,11 @@ PinKind LastRefusedPin();
 // Searches the bridge answers itself (those whose template holds the container name), by session.
 void ForgetSearches();
 
+// objects.cpp: the container names read, kept per session and object until the object is changed or
+// destroyed through the bridge or the session ends; the first drops a session's names, the second all.
+void ForgetCachedNames(CK_SESSION_HANDLE session);
+void ForgetCachedNames();
+
 // name_support.cpp: whether the module keeps the container-name attribute for the session's token
 // (`kept`), learned once per token without writing to it. Fails only as the session's own calls would.
 CK_RV KeepsNames(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, bool& kept);
@@ -61,6 +66,7 @@ CK_RV CopyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUT
 CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicTemplate,
                       CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,
                       CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey);
+CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
 CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
 CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max, CK_ULONG_PTR found);
 CK_RV FindObjectsFinal(CK_SESSION_HANDLE session);

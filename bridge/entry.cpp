@@ -39,6 +39,7 @@ constexpr CK_FUNCTION_LIST MakeFunctionList() {
     t.C_SetPIN = bridge::SetPIN;
     t.C_CreateObject = bridge::CreateObject;
     t.C_CopyObject = bridge::CopyObject;
+    t.C_DestroyObject = bridge::DestroyObject;
     t.C_GetAttributeValue = bridge::GetAttributeValue;
     t.C_SetAttributeValue = bridge::SetAttributeValue;
     t.C_FindObjectsInit = bridge::FindObjectsInit;

@@ -130,6 +130,7 @@ CK_RV Finalize(CK_VOID_PTR reserved) {
             return rv;
         }
         ForgetSearches();
+        ForgetCachedNames();
         ForgetNameSupport();
         dlclose(s.handle);
         s.handle = nullptr;

@@ -155,6 +155,11 @@ void NoteSessionAnswer(CK_SESSION_HANDLE session, CK_RV rv) {
         rv != CKR_TOKEN_NOT_PRESENT) {
         return;
     }
+    if (rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT) {
+        ForgetCachedNames();
+    } else {
+        ForgetCachedNames(session);
+    }
     // The module may give the handle to a session on another token later. A token that went takes
     // every session on its slot with it.
     Answers& answers = TheAnswers();

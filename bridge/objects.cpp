@@ -42,6 +42,14 @@ std::string ValueOf(const CK_ATTRIBUTE& a) {
                                : std::string();
 }
 
+CK_ULONG Count(std::span<CK_ATTRIBUTE> t) {
+    return static_cast<CK_ULONG>(t.size());
+}
+
+CK_ATTRIBUTE_PTR Data(std::span<CK_ATTRIBUTE> t) {
+    return t.empty() ? nullptr : t.data();
+}
+
 // Names and CKA_IDs are short: one call with a buffer of this size reads most of them, and only a longer
 // value costs a second call for its length.
 constexpr CK_ULONG kFirstReadSize = 256;
@@ -101,7 +109,8 @@ CK_RV ReadOptional(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HAN
 }
 
 // The object's container name: the module's own value when it keeps names (`kept`), or the one derived
-// from CKA_ID or CKA_LABEL. A module that keeps no names is not asked for the attribute.
+// from CKA_ID or CKA_LABEL. A module that keeps no names is not asked for the attribute. One call per
+// attribute: the exact way, for the answers the combined read below cannot take apart.
 CK_RV ContainerNameOf(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool kept,
                       std::string& name) {
     std::optional<std::string> value;
@@ -124,6 +133,110 @@ CK_RV ContainerNameOf(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_
         return rv;
     }
     name = value && !value->empty() ? NameFromLabel(*value) : NameFromHandle(object);
+    return CKR_OK;
+}
+
+// --- names remembered per session and object ------------------------------------------------------
+
+// A name read once is kept for the session until the object is changed or destroyed through the bridge,
+// or the session ends. `generation` moves on with every change, so a name read while an object changed
+// on another thread is not kept.
+struct NameCache {
+    std::mutex mutex;
+    std::map<std::pair<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>, std::string> names;
+    unsigned long generation = 0;
+};
+
+NameCache& TheNames() {
+    static NameCache cache;
+    return cache;
+}
+
+std::optional<std::string> CachedName(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                      unsigned long& generation) {
+    NameCache& c = TheNames();
+    std::lock_guard lock(c.mutex);
+    generation = c.generation;
+    const auto it = c.names.find({session, object});
+    return it != c.names.end() ? std::optional(it->second) : std::nullopt;
+}
+
+void RememberName(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::string& name,
+                  unsigned long generation) {
+    NameCache& c = TheNames();
+    std::lock_guard lock(c.mutex);
+    if (c.generation == generation) {
+        c.names[{session, object}] = name;
+    }
+}
+
+// Handles of objects made through the bridge may be those of objects destroyed elsewhere.
+void ForgetObjectName(CK_OBJECT_HANDLE object) {
+    NameCache& c = TheNames();
+    std::lock_guard lock(c.mutex);
+    ++c.generation;
+    std::erase_if(c.names, [&](const auto& entry) { return entry.first.second == object; });
+}
+
+// The caller's attributes (`others`, answered in the caller's buffers) and the object's container name,
+// read in one module call: the caller's template followed by the name's sources in buffers of the
+// bridge's own. When the module answers that call with anything but CKR_OK, which attribute it means
+// cannot be told apart, so the caller's template is asked again alone and the name read the exact way.
+// `othersRv` is the module's answer for the caller's attributes as it gives it without the name; the
+// result is a failure of the call as a whole or of the name's read.
+CK_RV ReadWithName(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool kept,
+                   std::span<CK_ATTRIBUTE> others, CK_RV& othersRv, std::string& name) {
+    othersRv = CKR_OK;
+    const auto readOthers = [&] {
+        othersRv =
+            others.empty() ? CKR_OK : f.C_GetAttributeValue(session, object, others.data(), Count(others));
+        return IsAttributeAnswer(othersRv) ? CKR_OK : othersRv;
+    };
+    unsigned long generation = 0;
+    if (std::optional<std::string> cached = CachedName(session, object, generation)) {
+        name = std::move(*cached);
+        return readOthers();
+    }
+    constexpr CK_ATTRIBUTE_TYPE kSources[] = {CKA_IXA_CONTAINER_NAME, CKA_ID, CKA_LABEL};
+    const std::size_t firstSource = kept ? 0 : 1;
+    char buffers[std::size(kSources)][kFirstReadSize];
+    std::vector<CK_ATTRIBUTE> all(others.begin(), others.end());
+    for (std::size_t i = firstSource; i < std::size(kSources); ++i) {
+        all.push_back(CK_ATTRIBUTE{kSources[i], buffers[i], kFirstReadSize});
+    }
+    const CK_RV rv = f.C_GetAttributeValue(session, object, all.data(), Count(all));
+    if (rv == CKR_OK) {
+        for (std::size_t i = 0; i < others.size(); ++i) {
+            others[i].ulValueLen = all[i].ulValueLen;
+        }
+        std::optional<std::string> found;
+        for (std::size_t i = firstSource; i < std::size(kSources) && !found; ++i) {
+            const CK_ATTRIBUTE& a = all[others.size() + i - firstSource];
+            if (IsMissing(rv, a)) {
+                continue;
+            }
+            if (a.ulValueLen > kFirstReadSize) {
+                return CKR_DEVICE_ERROR;
+            }
+            const std::string_view value(buffers[i], a.ulValueLen);
+            if (kSources[i] == CKA_IXA_CONTAINER_NAME) {
+                found = std::string(value);
+            } else if (!value.empty()) {
+                found = kSources[i] == CKA_ID ? NameFromId(value) : NameFromLabel(value);
+            }
+        }
+        name = found ? std::move(*found) : NameFromHandle(object);
+    } else if (!IsAttributeAnswer(rv)) {
+        return rv;
+    } else {
+        if (const CK_RV r = readOthers(); r != CKR_OK) {
+            return r;
+        }
+        if (const CK_RV r = ContainerNameOf(f, session, object, kept, name); r != CKR_OK) {
+            return r;
+        }
+    }
+    RememberName(session, object, name, generation);
     return CKR_OK;
 }
 
@@ -196,14 +309,6 @@ CK_RV WithNames(CK_FUNCTION_LIST& f, CK_SESSION_HANDLE session, const std::span<
     return rv;
 }
 
-CK_ULONG Count(std::span<CK_ATTRIBUTE> t) {
-    return static_cast<CK_ULONG>(t.size());
-}
-
-CK_ATTRIBUTE_PTR Data(std::span<CK_ATTRIBUTE> t) {
-    return t.empty() ? nullptr : t.data();
-}
-
 // --- searches answered by the bridge -----------------------------------------------------------
 
 struct Search {
@@ -229,6 +334,20 @@ bool HasSearch(CK_SESSION_HANDLE session) {
 
 } // namespace
 
+void ForgetCachedNames(CK_SESSION_HANDLE session) {
+    NameCache& c = TheNames();
+    std::lock_guard lock(c.mutex);
+    ++c.generation;
+    std::erase_if(c.names, [&](const auto& entry) { return entry.first.first == session; });
+}
+
+void ForgetCachedNames() {
+    NameCache& c = TheNames();
+    std::lock_guard lock(c.mutex);
+    ++c.generation;
+    c.names.clear();
+}
+
 void ForgetSearches() {
     Searches& s = TheSearches();
     std::lock_guard lock(s.mutex);
@@ -252,24 +371,17 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
             }
         }
         bool kept = false;
-        CK_RV rv = KeepsNames(f, session, kept);
-        if (rv != CKR_OK) {
+        if (const CK_RV rv = KeepsNames(f, session, kept); rv != CKR_OK) {
             return rv;
         }
-        if (!others.empty()) {
-            rv = f.C_GetAttributeValue(session, object, others.data(), Count(others));
-            if (!IsAttributeAnswer(rv)) {
-                NoteSessionAnswer(session, rv);
-                return rv;
-            }
-            for (std::size_t i = 0; i < others.size(); ++i) {
-                all[positions[i]].ulValueLen = others[i].ulValueLen;
-            }
-        }
+        CK_RV rv = CKR_OK;
         std::string name;
-        if (const CK_RV r = ContainerNameOf(f, session, object, kept, name); r != CKR_OK) {
+        if (const CK_RV r = ReadWithName(f, session, object, kept, others, rv, name); r != CKR_OK) {
             NoteSessionAnswer(session, r);
             return r;
+        }
+        for (std::size_t i = 0; i < others.size(); ++i) {
+            all[positions[i]].ulValueLen = others[i].ulValueLen;
         }
         CK_RV nameRv = CKR_OK;
         for (CK_ATTRIBUTE& a : all) {
@@ -294,9 +406,12 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
                         CK_ULONG count) {
     return WithTarget([&](CK_FUNCTION_LIST& f) {
         const std::span<CK_ATTRIBUTE> templates[] = {Span(tmpl, count)};
-        return WithNames(f, session, templates, [&](const std::span<CK_ATTRIBUTE>(&t)[1]) {
+        const CK_RV rv = WithNames(f, session, templates, [&](const std::span<CK_ATTRIBUTE>(&t)[1]) {
             return f.C_SetAttributeValue(session, object, Data(t[0]), Count(t[0]));
         });
+        // Even a refused change may have changed some attributes.
+        ForgetObjectName(object);
+        return rv;
     });
 }
 
@@ -304,9 +419,13 @@ CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG co
                    CK_OBJECT_HANDLE_PTR object) {
     return WithTarget([&](CK_FUNCTION_LIST& f) {
         const std::span<CK_ATTRIBUTE> templates[] = {Span(tmpl, count)};
-        return WithNames(f, session, templates, [&](const std::span<CK_ATTRIBUTE>(&t)[1]) {
+        const CK_RV rv = WithNames(f, session, templates, [&](const std::span<CK_ATTRIBUTE>(&t)[1]) {
             return f.C_CreateObject(session, Data(t[0]), Count(t[0]), object);
         });
+        if (rv == CKR_OK && object != nullptr) {
+            ForgetObjectName(*object);
+        }
+        return rv;
     });
 }
 
@@ -314,9 +433,13 @@ CK_RV CopyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUT
                  CK_OBJECT_HANDLE_PTR copy) {
     return WithTarget([&](CK_FUNCTION_LIST& f) {
         const std::span<CK_ATTRIBUTE> templates[] = {Span(tmpl, count)};
-        return WithNames(f, session, templates, [&](const std::span<CK_ATTRIBUTE>(&t)[1]) {
+        const CK_RV rv = WithNames(f, session, templates, [&](const std::span<CK_ATTRIBUTE>(&t)[1]) {
             return f.C_CopyObject(session, object, Data(t[0]), Count(t[0]), copy);
         });
+        if (rv == CKR_OK && copy != nullptr) {
+            ForgetObjectName(*copy);
+        }
+        return rv;
     });
 }
 
@@ -326,10 +449,15 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_
     return WithTarget([&](CK_FUNCTION_LIST& f) {
         const std::span<CK_ATTRIBUTE> templates[] = {Span(publicTemplate, publicCount),
                                                      Span(privateTemplate, privateCount)};
-        return WithNames(f, session, templates, [&](const std::span<CK_ATTRIBUTE>(&t)[2]) {
+        const CK_RV rv = WithNames(f, session, templates, [&](const std::span<CK_ATTRIBUTE>(&t)[2]) {
             return f.C_GenerateKeyPair(session, mechanism, Data(t[0]), Count(t[0]), Data(t[1]), Count(t[1]),
                                        publicKey, privateKey);
         });
+        if (rv == CKR_OK && publicKey != nullptr && privateKey != nullptr) {
+            ForgetObjectName(*publicKey);
+            ForgetObjectName(*privateKey);
+        }
+        return rv;
     });
 }
 
@@ -382,7 +510,8 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG
         Search search;
         for (const CK_OBJECT_HANDLE object : candidates) {
             std::string name;
-            if (ContainerNameOf(f, session, object, kept, name) != CKR_OK) {
+            CK_RV ignored = CKR_OK;
+            if (ReadWithName(f, session, object, kept, {}, ignored, name) != CKR_OK) {
                 continue;
             }
             if (std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return w == name; })) {
@@ -431,6 +560,14 @@ CK_RV FindObjectsFinal(CK_SESSION_HANDLE session) {
     });
 }
 
+CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    return WithTarget([&](CK_FUNCTION_LIST& f) {
+        const CK_RV rv = f.C_DestroyObject(session, object);
+        ForgetObjectName(object);
+        return rv;
+    });
+}
+
 CK_RV CloseSession(CK_SESSION_HANDLE session) {
     return WithTarget([&](CK_FUNCTION_LIST& f) {
         const CK_RV rv = f.C_CloseSession(session);
@@ -441,6 +578,7 @@ CK_RV CloseSession(CK_SESSION_HANDLE session) {
         }
         if (rv == CKR_OK || rv == CKR_SESSION_HANDLE_INVALID) {
             ForgetNameSession(session);
+            ForgetCachedNames(session);
         }
         return rv;
     });
@@ -453,6 +591,8 @@ CK_RV CloseAllSessions(CK_SLOT_ID slot) {
             return rv;
         }
         ForgetNameSessions(slot);
+        // Names are not kept by slot: all of them go, and are read again at the next use.
+        ForgetCachedNames();
         // The bridge does not know which sessions were on the slot; the module does.
         std::vector<CK_SESSION_HANDLE> sessions;
         {

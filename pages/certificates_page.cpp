@@ -157,6 +157,13 @@ struct CCertificates::WorkerJob {
     std::thread worker;
 };
 
+CCPasswordPFX* CCertificates::PfxPasswordDialog() {
+    if (m_pfxDialog == nullptr) {
+        m_pfxDialog = new CCPasswordPFX(this);
+    }
+    return m_pfxDialog;
+}
+
 CCertificates::CCertificates(QWidget* parent) : CTokenPage(kTemplateId, parent) {
     m_title = Bind<QLabel>(127);
     m_pinLabel = Bind<QLabel>(129);
@@ -167,7 +174,6 @@ CCertificates::CCertificates(QWidget* parent) : CTokenPage(kTemplateId, parent) 
     m_clear = Bind<QPushButton>(124);
     m_view = Bind<QPushButton>(131);
     m_exit = Bind<QPushButton>(133);
-    m_pfxDialog = new CCPasswordPFX(this);
 
     connect(m_accept, &QPushButton::clicked, this, &CCertificates::OnAccept);
     connect(m_clear, &QPushButton::clicked, this, &CCertificates::OnClearPin);
@@ -658,7 +664,7 @@ void CCertificates::OnImportPfx() {
                          MessageBox::Icon::Question, MessageBox::Buttons::YesNo) != MessageBox::Answer::Yes) {
         return;
     }
-    if (m_pfxDialog->DoModal() != QDialog::Accepted) {
+    if (PfxPasswordDialog()->DoModal() != QDialog::Accepted) {
         return;
     }
     m_pfxPassword = SecureText(m_pfxDialog->Password().view());
@@ -854,23 +860,22 @@ void CCertificates::StartWork(const QString& title, const QString& text, std::fu
     // The page waits for the worker before it goes (FinishWork), so the page is whole whenever the
     // worker posts its end; the pointer is checked all the same when the call arrives.
     // The job keeps the login's token for all its sessions, even once the window has unbound it.
-    m_job->worker = std::thread(
-        [work = std::move(work), hook = WorkerHook(), token = BoundToken(), self = this,
-         page = QPointer<CCertificates>(this)] {
-            const ThreadTokenBinding binding(token);
-            if (hook) {
-                hook();
-            }
-            work();
-            QMetaObject::invokeMethod(
-                self,
-                [page] {
-                    if (page) {
-                        page->OnWorkDone();
-                    }
-                },
-                Qt::QueuedConnection);
-        });
+    m_job->worker = std::thread([work = std::move(work), hook = WorkerHook(), token = BoundToken(),
+                                 self = this, page = QPointer<CCertificates>(this)] {
+        const ThreadTokenBinding binding(token);
+        if (hook) {
+            hook();
+        }
+        work();
+        QMetaObject::invokeMethod(
+            self,
+            [page] {
+                if (page) {
+                    page->OnWorkDone();
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void CCertificates::FinishWork() {

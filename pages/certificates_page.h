@@ -102,7 +102,8 @@ public:
     std::u16string m_viewContainer;
 
     CDirTreeCtrl* Tree() const { return m_tree; }
-    CCPasswordPFX* PfxPasswordDialog() const { return m_pfxDialog; }
+    // The PFX password dialog, made the first time it is asked for: most runs import nothing.
+    CCPasswordPFX* PfxPasswordDialog();
     const SecureText& PfxPassword() const { return m_pfxPassword; }
 
     // For tests: while set, the context menu is handed to `hook` with the screen point it would open
@@ -175,7 +176,7 @@ private:
     QPushButton* m_exit;
     PageFonts m_fonts;
     SecureText m_pfxPassword;
-    CCPasswordPFX* m_pfxDialog;
+    CCPasswordPFX* m_pfxDialog = nullptr;
     struct WorkerJob;
     std::unique_ptr<WorkerJob> m_job;
     QPointer<QProgressDialog> m_busy;

@@ -1,7 +1,7 @@
 // CCPasswordPFX: the small modal dialog (template 1076) that asks for the password of a PFX/P12 file
 // before the certificates page imports it.
 //
-// The page creates it once and runs it with DoModal for each import. OK (button 1, or Enter in the
+// The page creates it once, the first time it is needed, and runs it with DoModal for each import. OK (button 1, or Enter in the
 // field) keeps the typed text as the password; Cancel (button 2, or Escape) leaves the password of the
 // last confirmed run. The field starts empty on every run and is emptied again when the run ends, so
 // the typed text does not stay in the widget. The password is not checked: an empty one is returned.

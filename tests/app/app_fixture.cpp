@@ -51,7 +51,7 @@ QTreeWidgetItem* FindEntry(const CDirTreeCtrl& tree, PageId page) {
 std::vector<PageId> ShownPages(const CTovrelDlg& window) {
     std::vector<PageId> shown;
     for (const PageRow& row : PageTable()) {
-        if (CTemplateDialog* page = window.Page(row.id); page != nullptr && !page->isHidden()) {
+        if (CTemplateDialog* page = window.MadePage(row.id); page != nullptr && !page->isHidden()) {
             shown.push_back(row.id);
         }
     }

@@ -6,6 +6,7 @@
 #include "pages/key_request_dialog.h"
 #include "softtoken/admin.h"
 #include "tests/app/app_fixture.h"
+#include "tests/widgets/gui_test_support.h"
 #include "widgets/bitmap_picture.h"
 #include "widgets/dir_tree_ctrl.h"
 #include "widgets/fonts.h"
@@ -21,6 +22,7 @@
 #include <QTreeWidgetItemIterator>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -56,7 +58,7 @@ std::vector<EntryCase> ExtraEntries() {
 
 // The pages an entry shows: its own, or none while that page is not built (an empty page area).
 std::vector<PageId> Expected(const CTovrelDlg& window, PageId page) {
-    if (window.Page(page) == nullptr) {
+    if (window.MadePage(page) == nullptr) {
         return {};
     }
     return {page};
@@ -542,4 +544,52 @@ TEST_F(WindowTest, F1AndTheBannerMenuOpenTheAboutBox) {
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), banner->mapToGlobal(QPoint(10, 10)));
     QApplication::sendEvent(banner, &event);
     EXPECT_EQ(boxes, 2);
+}
+
+// Pages are made when first needed. Each shows, pixel for pixel, what it shows when every page is made at
+// start, also when the token went and came back before it was made: the token-changed flags it missed are
+// its own once it is made, and the certificates page logs out as it would have.
+TEST_F(WindowTest, APageMadeOnFirstUseShowsWhatItShowsWhenMadeAtStart) {
+    struct Seen {
+        std::map<PageId, QImage> pictures;
+        std::vector<std::uint32_t> flags; // ChangePin, ChangeTokenName, InitToken, before the certificates
+    };
+    const auto run = [&](bool pagesAtStart) {
+        Seen seen;
+        CTovrelDlg::Options options;
+        options.allPages = true;
+        options.watcherInterval = std::chrono::milliseconds(5);
+        options.pagesAtStart = pagesAtStart;
+        window = std::make_unique<CTovrelDlg>(options);
+        EXPECT_TRUE(ShowActive(window.get()));
+        CTovrelDlg& w = *window;
+        EXPECT_EQ(w.MadePage(PageId::ChangePin) != nullptr, pagesAtStart);
+
+        Select(PageId::ResetPin);
+        softtoken::UnplugToken(env.directory(), tokenId);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return w.Tree()->currentItem() == w.AboutItem(); }, 6000));
+        softtoken::PlugToken(env.directory(), tokenId, 0);
+        w.Tree()->setEnabled(false);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return w.Tree()->isEnabled(); }, 6000));
+
+        for (PageId id : {PageId::ChangePin, PageId::ChangeTokenName, PageId::InitToken}) {
+            seen.flags.push_back(*w.Handle(id).tokenChanged);
+        }
+        for (const PageRow& row : PageTable()) {
+            Select(row.id);
+            EXPECT_EQ(ShownPages(w), std::vector<PageId>{row.id});
+            w.Tree()->setFocus(); // no blinking cursor in the pictures
+            seen.pictures[row.id] = w.Page(row.id)->grab().toImage();
+        }
+        window.reset();
+        return seen;
+    };
+    const Seen atStart = run(true);
+    const Seen onFirstUse = run(false);
+    EXPECT_EQ(atStart.flags, (std::vector<std::uint32_t>{1, 1, 1}));
+    EXPECT_EQ(onFirstUse.flags, atStart.flags);
+    for (const PageRow& row : PageTable()) {
+        EXPECT_EQ(onFirstUse.pictures.at(row.id), atStart.pictures.at(row.id))
+            << testing::PrintToString(row.id);
+    }
 }

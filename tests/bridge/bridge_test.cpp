@@ -487,6 +487,126 @@ TEST_F(BridgeOverSoftHsm, ContainerNameFollowsTheBufferProtocolAndAnswersSearche
     EXPECT_EQ(testpki::PutCertificate(f, context.session, cert.get(), "abc"), CKR_ATTRIBUTE_VALUE_INVALID);
 }
 
+// Names read through the bridge follow the changes made through it, on every session of the process;
+// the caller's own attributes are answered as the module answers them without the name; and a read
+// costs the module one call, the caller's attributes and the name's sources going together.
+void CheckNamesAndReads(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_SESSION_HANDLE other,
+                        testsupport::FaultWrap& wrap) {
+    const testpki::KeyPtr key = testpki::PoolRsaKey(1);
+    const testpki::CertPtr cert = testpki::MakeCertificate(key.get(), "Names");
+    CK_OBJECT_HANDLE object = 0;
+    ASSERT_EQ(testpki::PutCertificate(f, session, cert.get(), "{first-container}", "first", &object), CKR_OK);
+    const auto nameOf = [&](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_RV* rv = nullptr) {
+        const testpki::Bytes bytes = testpki::ReadAttribute(f, s, o, CKA_IXA_CONTAINER_NAME, rv);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const auto reads = [&] {
+        const std::vector<std::string> log = wrap.callLog();
+        return std::count(log.begin(), log.end(), "C_GetAttributeValue");
+    };
+
+    // The page's read of a certificate: the lengths, then the values.
+    wrap.clearLog();
+    CK_ATTRIBUTE page[] = {{CKA_CLASS, nullptr, 0},
+                           {CKA_LABEL, nullptr, 0},
+                           {CKA_IXA_CONTAINER_NAME, nullptr, 0},
+                           {CKA_VALUE, nullptr, 0}};
+    ASSERT_EQ(f->C_GetAttributeValue(session, object, page, 4), CKR_OK);
+    EXPECT_EQ(reads(), 1) << "a first read of the object";
+    std::vector<std::vector<char>> buffers;
+    for (CK_ATTRIBUTE& a : page) {
+        a.pValue = buffers.emplace_back(a.ulValueLen).data();
+    }
+    ASSERT_EQ(f->C_GetAttributeValue(session, object, page, 4), CKR_OK);
+    EXPECT_EQ(reads(), 2) << "the values";
+    EXPECT_EQ(std::string(static_cast<char*>(page[1].pValue), page[1].ulValueLen), "first");
+    EXPECT_EQ(std::string(static_cast<char*>(page[2].pValue), page[2].ulValueLen), "{first-container}");
+
+    // Made, renamed and destroyed through one session, read through both.
+    EXPECT_EQ(nameOf(other, object), "{first-container}");
+    char second[] = "{second-container}";
+    CK_ATTRIBUTE rename{CKA_IXA_CONTAINER_NAME, second, sizeof second - 1};
+    ASSERT_EQ(f->C_SetAttributeValue(other, object, &rename, 1), CKR_OK);
+    EXPECT_EQ(nameOf(session, object), second);
+    EXPECT_EQ(nameOf(other, object), second);
+    ASSERT_EQ(f->C_DestroyObject(other, object), CKR_OK);
+    CK_RV rv = CKR_OK;
+    nameOf(session, object, &rv);
+    EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+    // A module may give the handle again.
+    CK_OBJECT_HANDLE next = 0;
+    ASSERT_EQ(testpki::PutCertificate(f, other, cert.get(), "{third-container}", "third", &next), CKR_OK);
+    EXPECT_EQ(nameOf(session, next), "{third-container}");
+
+    // The caller's attributes with the name among them answer as they do alone: the module's result
+    // and lengths, whatever the name's sources answer in the same call.
+    CK_OBJECT_HANDLE privateKey = 0;
+    testpki::KeyObjects keyObjects;
+    keyObjects.container = "{key-container}";
+    keyObjects.publicKey = false;
+    ASSERT_EQ(testpki::PutRsaKey(f, session, key.get(), keyObjects, &privateKey), CKR_OK);
+    struct Case {
+        const char* what;
+        CK_OBJECT_HANDLE object;
+        std::vector<std::pair<CK_ATTRIBUTE_TYPE, CK_ULONG>> attributes; // type, buffer size (0: none)
+    };
+    const Case cases[] = {
+        {"all there", next, {{CKA_LABEL, 64}, {CKA_VALUE, 0}}},
+        {"buffer too small", next, {{CKA_LABEL, 2}, {CKA_CLASS, sizeof(CK_OBJECT_CLASS)}}},
+        {"no such attribute", next, {{CKA_VENDOR_DEFINED + 0x1234, 0}, {CKA_LABEL, 64}}},
+        {"too small and no such", next, {{CKA_LABEL, 2}, {CKA_VENDOR_DEFINED + 0x1234, 8}}},
+        {"sensitive", privateKey, {{CKA_PRIVATE_EXPONENT, 0}, {CKA_MODULUS, 0}}},
+        {"sensitive given a buffer", privateKey, {{CKA_MODULUS, 512}, {CKA_PRIVATE_EXPONENT, 512}}},
+    };
+    for (const Case& c : cases) {
+        const auto read = [&](bool withName, std::vector<CK_ULONG>& lengths, std::string& name) {
+            std::vector<std::vector<char>> values;
+            std::vector<CK_ATTRIBUTE> tmpl;
+            for (const auto& [type, size] : c.attributes) {
+                values.emplace_back(size);
+                tmpl.push_back({type, size != 0 ? values.back().data() : nullptr, size});
+            }
+            char nameBuffer[64];
+            if (withName) {
+                tmpl.insert(tmpl.begin() + 1,
+                            CK_ATTRIBUTE{CKA_IXA_CONTAINER_NAME, nameBuffer, sizeof nameBuffer});
+            }
+            const CK_RV result = f->C_GetAttributeValue(session, c.object, tmpl.data(), tmpl.size());
+            for (std::size_t i = 0; i < tmpl.size(); ++i) {
+                if (withName && i == 1) {
+                    name.assign(nameBuffer, tmpl[i].ulValueLen);
+                } else {
+                    lengths.push_back(tmpl[i].ulValueLen);
+                }
+            }
+            return result;
+        };
+        std::vector<CK_ULONG> alone, named;
+        std::string name;
+        EXPECT_EQ(read(true, named, name), read(false, alone, name)) << c.what;
+        EXPECT_EQ(named, alone) << c.what;
+        EXPECT_EQ(name, c.object == privateKey ? "{key-container}" : "{third-container}") << c.what;
+    }
+}
+
+TEST_F(BridgeOverSoftHsm, NamesFollowChangesAndAReadCostsOneModuleCall) {
+    UseModule(testsupport::FaultWrapPath());
+    testsupport::FaultWrap& wrap = testsupport::FaultWrap::Get();
+    wrap.reset();
+    wrap.setTarget(IXA_SOFTHSM2_MODULE);
+    {
+        TokenContext context, other;
+        Open(context);
+        ASSERT_EQ(LoginUser(context, U16(kUserPin)), kStatusOk);
+        Open(other);
+        CheckNamesAndReads(context.functionList, context.session, other.session, wrap);
+    }
+    if (CK_FUNCTION_LIST* f = BridgeFunctions()) {
+        f->C_Finalize(nullptr);
+    }
+    wrap.setTarget(testsupport::SoftTokenPath());
+}
+
 // --- ixa-admin ------------------------------------------------------------------------------------
 
 // ixa-admin with its secrets in the environment; prints the Python expression over its JSON report `j`.
@@ -734,6 +854,18 @@ TEST_F(BridgeOverSoftToken, ResultsMatchTheSoftwareTokenLoadedDirectly) {
     EXPECT_EQ(direct.listing.privateKeys, direct.listing.certificates);
 }
 
+TEST_F(BridgeOverSoftToken, NamesFollowChangesAndAReadCostsOneModuleCall) {
+    UseModule(testsupport::FaultWrapPath());
+    testsupport::FaultWrap& wrap = testsupport::FaultWrap::Get();
+    wrap.reset();
+    env.createToken(Settings());
+    TokenContext context, other;
+    Open(context);
+    ASSERT_EQ(LoginUser(context, U16(kUserPin)), kStatusOk);
+    Open(other);
+    CheckNamesAndReads(context.functionList, context.session, other.session, wrap);
+}
+
 // A module that gives the container name as 2^40 bytes long. The bridge allocates nothing for it and
 // answers CKR_DEVICE_ERROR: the object is one the tool cannot read, never one put into the container its
 // CKA_ID would name, and ixa-admin lists the token at once without it.
@@ -752,8 +884,14 @@ TEST_F(BridgeOverSoftToken, ANameLongerThanTheCapIsUnreadableAndNothingIsAllocat
     ASSERT_EQ(certificates.size(), 1u);
     const testpki::Bytes id = testpki::ReadAttribute(f, context.session, certificates[0], CKA_ID);
     ASSERT_FALSE(id.empty());
-    ASSERT_EQ(ListAll(context).certificates.size(), 1u);
+    {
+        TokenContext lister;
+        Open(lister);
+        ASSERT_EQ(LoginUser(lister, U16(kUserPin)), kStatusOk);
+        ASSERT_EQ(ListAll(lister).certificates.size(), 1u);
+    }
 
+    // Names are kept per session: this one has read none yet.
     constexpr CK_ULONG kHuge = CK_ULONG{1} << 40;
     wrap.clearLog();
     wrap.reportAttributeLength(1, CKA_IXA_CONTAINER_NAME, kHuge, kFaultWrapRepeat);
