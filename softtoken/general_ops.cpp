@@ -68,8 +68,9 @@ CK_RV Initialize(ModuleState& m, CK_VOID_PTR args) {
         m.waiters = 0;
         m.initialized = false;
     }
+    WatchForks();
     m.slots.Open(DefaultTokenDirectory(), SlotCountSetting());
-    m.process = ::getpid();
+    m.forks = ForksSeen();
     m.initialized = true;
     return CKR_OK;
 }

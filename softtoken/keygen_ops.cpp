@@ -46,7 +46,7 @@ CK_RV CheckRequest(ModuleState& m, CK_SESSION_HANDLE handle, const CK_MECHANISM*
                    const CK_ATTRIBUTE* privateTemplate, CK_ULONG privateCount,
                    const CK_OBJECT_HANDLE* publicKey, const CK_OBJECT_HANDLE* privateKey,
                    KeyPairRequest& request) {
-    const auto [lookup, session, token] = UseSession(m, handle);
+    const auto [lookup, session, token] = UseSession(m, handle, CatchUp::Files);
     if (lookup != CKR_OK) {
         return lookup;
     }
@@ -90,7 +90,7 @@ CK_RV CheckRequest(ModuleState& m, CK_SESSION_HANDLE handle, const CK_MECHANISM*
 // Stores the new pair: both token objects in one change of the token file, or neither.
 CK_RV StoreKeyPair(ModuleState& m, CK_SESSION_HANDLE handle, const KeyPairRequest& request, RsaKeyPair& key,
                    CK_OBJECT_HANDLE& publicKey, CK_OBJECT_HANDLE& privateKey) {
-    const auto [lookup, session, token] = UseSession(m, handle);
+    const auto [lookup, session, token] = UseSession(m, handle, CatchUp::Files);
     if (lookup != CKR_OK) {
         return lookup;
     }

@@ -2,7 +2,9 @@
 
 #include "softtoken/object_rules.h"
 
-#include <unistd.h>
+#include <atomic>
+#include <mutex>
+#include <pthread.h>
 
 namespace softtoken {
 
@@ -11,8 +13,27 @@ ModuleState& TheModule() {
     return state;
 }
 
+namespace {
+
+std::atomic<unsigned> forks{0};
+
+void CountFork() {
+    forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace
+
+void WatchForks() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, CountFork); });
+}
+
+unsigned ForksSeen() {
+    return forks.load(std::memory_order_relaxed);
+}
+
 bool IsInitialized(const ModuleState& m) {
-    return m.initialized && m.process == ::getpid();
+    return m.initialized && m.forks == ForksSeen();
 }
 
 void CloseSession(ModuleState& m, CK_SESSION_HANDLE handle) {
@@ -51,7 +72,10 @@ void SyncReaders(ModuleState& m) {
     }
 }
 
-void SyncSlot(ModuleState& m, Slot& slot) {
+void SyncSlot(ModuleState& m, Slot& slot, CatchUp catchUp) {
+    if (catchUp == CatchUp::Memory) {
+        return;
+    }
     SyncReaders(m);
     if (!slot.token) {
         return;
@@ -90,13 +114,13 @@ CK_RV UsableToken(ModuleState& m, CK_SLOT_ID id, Slot*& slot, Token*& token) {
     return CKR_OK;
 }
 
-SessionUse UseSession(ModuleState& m, CK_SESSION_HANDLE handle) {
+SessionUse UseSession(ModuleState& m, CK_SESSION_HANDLE handle, CatchUp catchUp) {
     const Session* found = m.sessions.Find(handle);
     if (found == nullptr) {
         return {CKR_SESSION_HANDLE_INVALID};
     }
     Slot& slot = m.slots.slots()[found->slot];
-    SyncSlot(m, slot);
+    SyncSlot(m, slot, catchUp);
     // Catching up may have closed the session.
     Session* session = m.sessions.Find(handle);
     if (session == nullptr) {

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <p11-kit/pkcs11.h>
-#include <sys/types.h>
 
 namespace softtoken {
 
@@ -18,7 +17,8 @@ struct ModuleState {
     std::mutex mutex;
     std::condition_variable changed; // wakes blocked C_WaitForSlotEvent calls and a waiting C_Finalize
     bool initialized = false;
-    pid_t process = 0; // the process that initialised the module; a forked child must initialise again
+    // The forks seen when the module was initialised; a forked child sees one more and must initialise again.
+    unsigned forks = 0;
     int waiters = 0;   // calls that let go of the lock while they wait or work; C_Finalize waits for them
     SlotTable slots;
     SessionTable sessions;
@@ -26,16 +26,28 @@ struct ModuleState {
 
 ModuleState& TheModule();
 
-// Whether the module is initialised in this very process.
+// Whether the module is initialised in this very process: a fork is noticed by a handler that runs in the
+// child, so no call pays for asking the process id.
 bool IsInitialized(const ModuleState& m);
+// Counts the forks of this process from the first call on.
+void WatchForks();
+unsigned ForksSeen();
 
 // ---- Shared steps (module.cpp) ----
 
 // Brings the view of the readers up to date; sessions on slots whose token came or went are closed.
 void SyncReaders(ModuleState& m);
-// Also re-reads the slot's token file when another process changed it; sessions that belong to an earlier
-// initialisation of the token, or to a token that can no longer be read, are closed.
-void SyncSlot(ModuleState& m, Slot& slot);
+// How far an entry catches up with other processes before it works. Looking at the files costs two lstat
+// calls, so only the entries that must see another process's change do: opening a session, the token's
+// information and every other entry on a slot, the session's information (its state ends with a token
+// pulled out or initialised again), logging in, starting a search, and every write (which reads the file
+// again under the directory lock in any case). The others (reading attributes, signing,
+// the rest of a search) work on what this process last read.
+enum class CatchUp { Files, Memory };
+// With CatchUp::Files, also brings the view of the readers up to date and re-reads the slot's token file
+// when another process changed it; sessions that belong to an earlier initialisation of the token, or to
+// a token that can no longer be read, are closed.
+void SyncSlot(ModuleState& m, Slot& slot, CatchUp catchUp = CatchUp::Files);
 // The token in a slot for an operation on the token itself: CKR_SLOT_ID_INVALID, CKR_TOKEN_NOT_PRESENT or
 // CKR_TOKEN_NOT_RECOGNIZED when there is none that can be used.
 CK_RV UsableToken(ModuleState& m, CK_SLOT_ID id, Slot*& slot, Token*& token);
@@ -48,7 +60,7 @@ struct SessionUse {
 // The session and its token, brought up to date; CKR_SESSION_HANDLE_INVALID for an unknown handle, and
 // CKR_DEVICE_REMOVED or CKR_SESSION_CLOSED for a session that ends because of what this call found.
 // Entries write `const auto [lookup, session, token] = UseSession(m, handle);`.
-SessionUse UseSession(ModuleState& m, CK_SESSION_HANDLE handle);
+SessionUse UseSession(ModuleState& m, CK_SESSION_HANDLE handle, CatchUp catchUp = CatchUp::Memory);
 void CloseSession(ModuleState& m, CK_SESSION_HANDLE handle);
 void CloseSlotSessions(ModuleState& m, std::size_t slot);
 CK_STATE SessionState(const Session& session, const Token& token);

@@ -126,8 +126,9 @@ struct ObjectUse {
     ObjectView view{};
 };
 
-ObjectUse UseObject(ModuleState& m, CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object) {
-    const auto [lookup, session, token] = UseSession(m, handle);
+ObjectUse UseObject(ModuleState& m, CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
+                    CatchUp catchUp = CatchUp::Memory) {
+    const auto [lookup, session, token] = UseSession(m, handle, catchUp);
     if (lookup != CKR_OK) {
         return {lookup};
     }
@@ -140,7 +141,7 @@ ObjectUse UseObject(ModuleState& m, CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE o
 
 CK_RV CreateObject(ModuleState& m, CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
                    CK_OBJECT_HANDLE_PTR object) {
-    const auto [lookup, session, token] = UseSession(m, handle);
+    const auto [lookup, session, token] = UseSession(m, handle, CatchUp::Files);
     if (lookup != CKR_OK) {
         return lookup;
     }
@@ -179,7 +180,7 @@ CK_RV CreateObject(ModuleState& m, CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tm
 }
 
 CK_RV DestroyObject(ModuleState& m, CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object) {
-    const auto [lookup, session, token, view] = UseObject(m, handle, object);
+    const auto [lookup, session, token, view] = UseObject(m, handle, object, CatchUp::Files);
     if (lookup != CKR_OK) {
         return lookup;
     }
@@ -259,7 +260,7 @@ CK_RV GetAttributeValue(ModuleState& m, CK_SESSION_HANDLE handle, CK_OBJECT_HAND
 
 CK_RV SetAttributeValue(ModuleState& m, CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object,
                         CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
-    const auto [lookup, session, token, view] = UseObject(m, handle, object);
+    const auto [lookup, session, token, view] = UseObject(m, handle, object, CatchUp::Files);
     if (lookup != CKR_OK) {
         return lookup;
     }
@@ -300,7 +301,7 @@ CK_RV SetAttributeValue(ModuleState& m, CK_SESSION_HANDLE handle, CK_OBJECT_HAND
 }
 
 CK_RV FindObjectsInit(ModuleState& m, CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
-    const auto [lookup, session, token] = UseSession(m, handle);
+    const auto [lookup, session, token] = UseSession(m, handle, CatchUp::Files);
     if (lookup != CKR_OK) {
         return lookup;
     }

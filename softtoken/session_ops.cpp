@@ -84,7 +84,7 @@ CK_RV CloseAllSessions(ModuleState& m, CK_SLOT_ID id) {
 }
 
 CK_RV GetSessionInfo(ModuleState& m, CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
-    const auto [lookup, session, token] = UseSession(m, handle);
+    const auto [lookup, session, token] = UseSession(m, handle, CatchUp::Files);
     if (lookup != CKR_OK) {
         return lookup;
     }
@@ -100,7 +100,7 @@ CK_RV GetSessionInfo(ModuleState& m, CK_SESSION_HANDLE handle, CK_SESSION_INFO_P
 
 CK_RV Login(ModuleState& m, CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
             CK_ULONG pinLen) {
-    const auto [lookup, session, token] = UseSession(m, handle);
+    const auto [lookup, session, token] = UseSession(m, handle, CatchUp::Files);
     if (lookup != CKR_OK) {
         return lookup;
     }
@@ -168,7 +168,7 @@ CK_RV Logout(ModuleState& m, CK_SESSION_HANDLE handle) {
 }
 
 CK_RV InitPIN(ModuleState& m, CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) {
-    const auto [lookup, session, token] = UseSession(m, handle);
+    const auto [lookup, session, token] = UseSession(m, handle, CatchUp::Files);
     if (lookup != CKR_OK) {
         return lookup;
     }
@@ -195,7 +195,7 @@ CK_RV InitPIN(ModuleState& m, CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin, CK_
 
 CK_RV SetPIN(ModuleState& m, CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen,
              CK_UTF8CHAR_PTR newPin, CK_ULONG newLen) {
-    const auto [lookup, session, token] = UseSession(m, handle);
+    const auto [lookup, session, token] = UseSession(m, handle, CatchUp::Files);
     if (lookup != CKR_OK) {
         return lookup;
     }
