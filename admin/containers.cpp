@@ -54,7 +54,7 @@ std::vector<ContainerGroup> GroupContainers(const CertificateTable& table, const
         if (!certContainer.empty()) {
             ContainerGroup group = Group(listing.certificateNames[i], certContainer);
             group.hasCertificate = true;
-            group.certificate = &table.contexts[i];
+            group.certificate = table.contexts[i].empty() ? nullptr : &table.contexts[i];
             group.leaves.push_back(ObjectKind::kCertificate);
             for (std::size_t j = 0; j < kCertificateTableSlots; ++j) {
                 if (table.privateKeyContainers[j] == certContainer) {

@@ -21,7 +21,7 @@ struct ContainerGroup {
     std::u16string container;
     bool hasCertificate = false;
     // The group's certificate, owned by the certificate table and decoded when asked; null for a group
-    // without one.
+    // without one or whose value has no certificate's frame.
     const ListedCertificate* certificate = nullptr;
     // The objects under the container, in the order the tree shows them.
     std::vector<ObjectKind> leaves;

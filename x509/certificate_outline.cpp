@@ -157,8 +157,9 @@ std::optional<RsaPublicNumbers> ReadRsaPublicKey(std::span<const std::uint8_t> p
     if (!oid || !std::ranges::equal(oid->contents, kRsaEncryption)) {
         return std::nullopt;
     }
-    // The parameters are NULL, or absent in some old encoders.
-    if (!identifier.empty() && (!Next(identifier, der::kTagNull) || !identifier.empty())) {
+    // The parameters are NULL, or absent in some old encoders; like OpenSSL, any one element is passed
+    // over, since the algorithm alone says how the key reads.
+    if (!identifier.empty() && (!ReadElement(identifier) || !identifier.empty())) {
         return std::nullopt;
     }
     // A BIT STRING of whole bytes: its first byte counts the unused bits.

@@ -78,9 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!canonical) {
         return 0;
     }
-    FUZZ_CHECK(outline.has_value());
     const Bytes subject = Encoded(X509_get_subject_name(cert.get()));
     const Bytes issuer = Encoded(X509_get_issuer_name(cert.get()));
+    if (!outline) {
+        // OpenSSL reads a name whose SEQUENCE tag lacks the constructed bit and gives its bytes back as
+        // they came; the outline refuses it, as the subject reader does. Nothing else may differ.
+        FUZZ_CHECK(subject.empty() || subject[0] != 0x30 || issuer.empty() || issuer[0] != 0x30);
+        return 0;
+    }
     FUZZ_CHECK(std::ranges::equal(outline->subject, subject));
     FUZZ_CHECK(std::ranges::equal(outline->issuer, issuer));
     if (outline->notBefore) {
