@@ -214,6 +214,8 @@ def certificate_and_pfx_seeds(work):
     write("certificate_file", "text-before.cer", b"Subject: CN=Fuzz Person\r\n" + pem.replace(b"\n", b"\r\n"))
     write("certificate_file", "end-only.cer", pem[pem.index(b"\n") + 1:])
     write("certificate_file", "not-a-certificate.cer", b"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")
+    # The outline's folder also keeps the inputs its fuzzing found (rsa-negative-exponent.der and the
+    # others): it is not emptied first, and only these three seeds are replaced.
     write("certificate_outline", "rsa.der", cer)
     write("certificate_outline", "ec.der", openssl("x509", "-in", path("ec.pem"), "-outform", "DER"))
     write("certificate_outline", "ca.der", openssl("x509", "-in", path("ca.pem"), "-outform", "DER"))
@@ -247,7 +249,7 @@ def uri_seeds():
 
 def main():
     for target in ("base64", "lang_file", "settings", "token_file", "reader_table", "subject_name",
-                   "certificate_outline", "certificate_file", "pfx", "uri"):
+                   "certificate_file", "pfx", "uri"):
         shutil.rmtree(os.path.join(HERE, target), ignore_errors=True)
     base64_seeds()
     lang_file_seeds()
