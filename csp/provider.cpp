@@ -484,7 +484,7 @@ CspResult TokenProvider::ImportRsaKey(const KeyContainer& container, const RsaKe
     }
 
     // The objects of this very key that an earlier import left in the container (one cut short) stay,
-    // and only the missing ones are written; any other key of the spec takes the container's place.
+    // and only the missing ones are written; a container whose exchange key is another key is refused.
     if (const CspResult r = FindKeyObjects(container, made.modulus, made.privateKey, made.publicKey);
         r != kCspOk) {
         return r;

@@ -277,7 +277,7 @@ TEST_F(ProviderTest, ImportRsaKeyMakesASignableKeyPair) {
     EXPECT_EQ(EVP_DigestVerify(md, signature, length, data, sizeof data), 1);
     EVP_MD_CTX_free(md);
 
-    // The same key again completes nothing and writes nothing; another key finds the spec taken.
+    // The same key again completes nothing and writes nothing; another key finds the usage taken.
     ContainerKey again;
     std::vector<ContainerPart> created{ContainerPart::kCertificate};
     EXPECT_EQ(provider.ImportRsaKey(container, Material(pool.get()), "Again", again, &created), kCspOk);
