@@ -5,6 +5,7 @@
 #include "softtoken/pin.h"
 #include "softtoken/slots.h"
 #include "softtoken/storage.h"
+#include "softtoken/token.h"
 #include "softtoken/token_file.h"
 
 #include <algorithm>
@@ -154,6 +155,9 @@ std::string CreateToken(const std::string& directory, const NewTokenSettings& to
     }
     ReaderTable readers = ReadReaders(directory);
     const int slot = tokenSettings.plug ? FreeSlot(readers, tokenSettings.slot) : -1;
+    // A journal left by a token of this serial number that was removed by hand continues another file and
+    // would be passed over; it goes, so that nothing of that token stays.
+    RemoveFile(directory, JournalFileName(record.serial));
     WriteFileAtomically(directory, TokenFileName(record.serial), EncodeTokenFile(record));
     if (tokenSettings.plug) {
         readers[slot] = PluggedToken{record.serial, NewPlugNumber()};
@@ -198,12 +202,18 @@ std::vector<TokenSummary> ListTokens(const std::string& directory) {
             summary.slot = *slot;
         }
         try {
-            std::optional<Bytes> content =
-                ReadWholeFile(JoinPath(directory, TokenFileName(id)), kMaxTokenFileSize);
-            if (!content) {
+            const std::string path = JoinPath(directory, TokenFileName(id));
+            if (!StampOf(path).exists) {
                 continue; // removed while we looked
             }
-            const TokenRecord record = DecodeTokenFile(*content);
+            std::optional<TokenFiles> files;
+            for (int attempt = 0; attempt < 3 && !files; ++attempt) {
+                files = ReadTokenFiles(path, JoinPath(directory, JournalFileName(id)), id);
+            }
+            if (!files) {
+                throw StorageError("the token changes faster than it can be read");
+            }
+            const TokenRecord& record = files->record->record();
             summary.label = record.label;
             summary.serial = record.serial;
             summary.soTriesLeft = record.so.set ? record.so.triesLeft : 0;
@@ -264,6 +274,11 @@ void RemoveToken(const std::string& directory, const std::string& id) {
     const std::string path = JoinPath(directory, TokenFileName(id));
     if (::unlink(path.c_str()) != 0) {
         Refuse("Cannot remove " + path + ".");
+    }
+    try {
+        RemoveFile(directory, JournalFileName(id));
+    } catch (const StorageError&) {
+        Refuse("Cannot remove the journal of " + path + ".");
     }
 }
 

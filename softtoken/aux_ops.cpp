@@ -52,12 +52,12 @@ CK_RV AuxInitToken(ModuleState& m, CK_SLOT_ID id, const TokenInitParams* params)
             return CKR_PIN_LEN_RANGE;
         }
     }
-    return token->Mutate(0, [&](TokenRecord& r) -> Change {
+    return token->Mutate(0, [&](RecordEdit& r) -> Change {
         const Bytes tokenKey = RandomBytes(kKeySize);
         r.so = MakePinRecord(soPin.view(), tokenKey, p.soMaxTries, TokenKeyWrapContext(r.serial, true));
         r.user =
             MakePinRecord(userPin.view(), tokenKey, p.userMaxTries, TokenKeyWrapContext(r.serial, false));
-        r.objects.clear();
+        r.ClearObjects();
         r.label = label;
         r.publicMemory = p.publicMemorySize;
         r.privateMemory = p.privateMemorySize;
@@ -82,7 +82,7 @@ CK_RV AuxSetTokenLabel(ModuleState& m, CK_SLOT_ID id, CK_ULONG mode, const char*
         return rv;
     }
     const std::string text(label);
-    return token->Mutate(0, [&](TokenRecord& r) -> Change {
+    return token->Mutate(0, [&](RecordEdit& r) -> Change {
         r.label = text;
         return CKR_OK;
     });

@@ -323,7 +323,7 @@ CK_RV InitToken(ModuleState& m, CK_SLOT_ID id, CK_UTF8CHAR_PTR pin, CK_ULONG pin
     std::string newLabel(reinterpret_cast<const char*>(label), 32);
     newLabel.erase(newLabel.find_last_not_of(' ') + 1);
 
-    return token->Mutate(0, [&](TokenRecord& r) -> Change {
+    return token->Mutate(0, [&](RecordEdit& r) -> Change {
         if (r.initialized) {
             Bytes oldKey;
             switch (CheckPin(r.so, soPin.view(), TokenKeyWrapContext(r.serial, true), oldKey)) {
@@ -346,7 +346,7 @@ CK_RV InitToken(ModuleState& m, CK_SLOT_ID id, CK_UTF8CHAR_PTR pin, CK_ULONG pin
         r.so = MakePinRecord(soPin.view(), tokenKey, soLimit, TokenKeyWrapContext(r.serial, true));
         r.user = PinRecord{};
         r.user.maxTries = userLimit;
-        r.objects.clear();
+        r.ClearObjects();
         r.label = newLabel;
         r.initialized = true;
         ++r.generation;

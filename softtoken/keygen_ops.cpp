@@ -132,7 +132,7 @@ CK_RV StoreKeyPair(ModuleState& m, CK_SESSION_HANDLE handle, const KeyPairReques
     };
     if (objects[0].isToken || objects[1].isToken) {
         const Bytes& tokenKey = token->tokenKey();
-        CK_RV rv = token->Mutate(session->generation, [&](TokenRecord& r) -> Change {
+        CK_RV rv = token->Mutate(session->generation, [&](RecordEdit& r) -> Change {
             std::uint64_t wanted[2] = {0, 0}; // bytes of public and of private memory
             for (const NewObject& object : objects) {
                 if (object.isToken) {
@@ -146,7 +146,7 @@ CK_RV StoreKeyPair(ModuleState& m, CK_SESSION_HANDLE handle, const KeyPairReques
             for (NewObject& object : objects) {
                 if (object.isToken) {
                     object.uid = r.nextUid++;
-                    r.objects.push_back(MakeStoredObject(r, object.uid, *object.attributes, tokenKey));
+                    r.Put(MakeStoredObject(r, object.uid, *object.attributes, tokenKey));
                 }
             }
             return CKR_OK;

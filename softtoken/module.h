@@ -112,7 +112,7 @@ CK_RV FindObjectsFinal(ModuleState& m, CK_SESSION_HANDLE handle);
 CK_RV WriteAccess(const Session& session, const Token& token, bool isToken, bool isPrivate);
 // Room in the token's public or private memory for an object of `size` bytes, `replacing` bytes of an
 // older version of it given back.
-bool HasRoom(const TokenRecord& r, bool isPrivate, std::uint64_t size, std::uint64_t replacing);
+bool HasRoom(const RecordEdit& r, bool isPrivate, std::uint64_t size, std::uint64_t replacing);
 // The object behind a handle as this session may see it; CKR_OBJECT_HANDLE_INVALID otherwise.
 CK_RV VisibleObject(ModuleState& m, const Session& session, const Token& token, CK_OBJECT_HANDLE object,
                     ObjectView& view);

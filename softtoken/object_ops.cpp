@@ -64,24 +64,10 @@ std::uint64_t ObjectSize(const ObjectView& view, const Token& token) {
     return 8 + EncodedAttributesSize(*view.attributes);
 }
 
-StoredObject* FindStored(TokenRecord& r, std::uint64_t uid) {
-    for (StoredObject& object : r.objects) {
-        if (object.uid == uid) {
-            return &object;
-        }
-    }
-    return nullptr;
-}
-
 } // namespace
 
-bool HasRoom(const TokenRecord& r, bool isPrivate, std::uint64_t size, std::uint64_t replacing) {
-    std::uint64_t used = 0;
-    for (const StoredObject& object : r.objects) {
-        if (object.isPrivate == isPrivate) {
-            used += StoredObjectSize(object);
-        }
-    }
+bool HasRoom(const RecordEdit& r, bool isPrivate, std::uint64_t size, std::uint64_t replacing) {
+    const std::uint64_t used = r.current().Used(isPrivate);
     const std::uint64_t total = isPrivate ? r.privateMemory : r.publicMemory;
     return used - replacing + size <= total;
 }
@@ -161,12 +147,12 @@ CK_RV CreateObject(ModuleState& m, CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tm
     if (isToken) {
         const Bytes& tokenKey = token->tokenKey();
         const std::uint64_t size = 8 + EncodedAttributesSize(attributes);
-        CK_RV rv = token->Mutate(session->generation, [&](TokenRecord& r) -> Change {
+        CK_RV rv = token->Mutate(session->generation, [&](RecordEdit& r) -> Change {
             if (!HasRoom(r, isPrivate, size, 0) || r.nextUid >= kFirstSessionUid) {
                 return CKR_DEVICE_MEMORY;
             }
             uid = r.nextUid++;
-            r.objects.push_back(MakeStoredObject(r, uid, attributes, tokenKey));
+            r.Put(MakeStoredObject(r, uid, attributes, tokenKey));
             return CKR_OK;
         });
         if (rv != CKR_OK) {
@@ -191,14 +177,12 @@ CK_RV DestroyObject(ModuleState& m, CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE o
         return CKR_ACTION_PROHIBITED;
     }
     if (view.isToken) {
-        CK_RV rv = token->Mutate(session->generation, [&](TokenRecord& r) -> Change {
-            for (auto it = r.objects.begin(); it != r.objects.end(); ++it) {
-                if (it->uid == view.uid) {
-                    r.objects.erase(it);
-                    return CKR_OK;
-                }
+        CK_RV rv = token->Mutate(session->generation, [&](RecordEdit& r) -> Change {
+            if (r.current().Find(view.uid) == nullptr) {
+                return CKR_OBJECT_HANDLE_INVALID; // another process destroyed it first
             }
-            return CKR_OBJECT_HANDLE_INVALID; // another process destroyed it first
+            r.Remove(view.uid);
+            return CKR_OK;
         });
         if (rv != CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) {
             return rv;
@@ -280,10 +264,10 @@ CK_RV SetAttributeValue(ModuleState& m, CK_SESSION_HANDLE handle, CK_OBJECT_HAND
         return CKR_OK;
     }
     const Bytes& tokenKey = token->tokenKey();
-    return token->Mutate(session->generation, [&](TokenRecord& r) -> Change {
+    return token->Mutate(session->generation, [&](RecordEdit& r) -> Change {
         // Start from the newest version, which another process may have written since.
         const std::optional<ObjectView> fresh = token->Find(view.uid);
-        StoredObject* stored = FindStored(r, view.uid);
+        const StoredObject* stored = r.current().Find(view.uid);
         if (!fresh || fresh->attributes == nullptr || stored == nullptr) {
             return CKR_OBJECT_HANDLE_INVALID;
         }
@@ -295,7 +279,7 @@ CK_RV SetAttributeValue(ModuleState& m, CK_SESSION_HANDLE handle, CK_OBJECT_HAND
         if (!HasRoom(r, stored->isPrivate, size, StoredObjectSize(*stored))) {
             return CKR_DEVICE_MEMORY;
         }
-        *stored = MakeStoredObject(r, view.uid, changed, tokenKey);
+        r.Put(MakeStoredObject(r, view.uid, changed, tokenKey));
         return CKR_OK;
     });
 }

@@ -12,7 +12,7 @@ SecureBytes PinText(CK_UTF8CHAR_PTR pin, CK_ULONG len) {
 
 // Checks a PIN against one of the token's records under the directory lock, storing the moved counter.
 CK_RV VerifyPin(Token& token, std::uint64_t generation, bool so, const SecureBytes& pin, Bytes& tokenKey) {
-    return token.Mutate(generation, [&](TokenRecord& r) -> Change {
+    return token.Mutate(generation, [&](RecordEdit& r) -> Change {
         PinRecord& record = so ? r.so : r.user;
         const std::uint8_t before = record.triesLeft;
         const KdfCost cost = record.cost;
@@ -186,7 +186,7 @@ CK_RV InitPIN(ModuleState& m, CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin, CK_
     const SecureBytes pinText = PinText(pin, pinLen);
     // The SO's login unwrapped the token key, so the new user PIN opens every object the old one did.
     const Bytes& tokenKey = token->tokenKey();
-    return token->Mutate(session->generation, [&](TokenRecord& r) -> Change {
+    return token->Mutate(session->generation, [&](RecordEdit& r) -> Change {
         r.user =
             MakePinRecord(pinText.view(), tokenKey, r.user.maxTries, TokenKeyWrapContext(r.serial, false));
         return CKR_OK;
@@ -216,7 +216,7 @@ CK_RV SetPIN(ModuleState& m, CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR oldPin, C
     }
     const SecureBytes oldText = PinText(oldPin, oldLen);
     const SecureBytes newText = PinText(newPin, newLen);
-    return token->Mutate(session->generation, [&](TokenRecord& r) -> Change {
+    return token->Mutate(session->generation, [&](RecordEdit& r) -> Change {
         PinRecord& record = so ? r.so : r.user;
         Bytes tokenKey;
         switch (CheckPin(record, oldText.view(), TokenKeyWrapContext(r.serial, so), tokenKey)) {

@@ -171,6 +171,52 @@ void WriteFileAtomically(const std::string& directory, const std::string& name, 
     }
 }
 
+void WriteFileAt(const std::string& path, const FileStamp& stamp, off_t offset, const Bytes& content) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) {
+        Fail("cannot open", path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        Fail("cannot examine", path, errno);
+    }
+    if (!S_ISREG(st.st_mode) || st.st_dev != stamp.device || st.st_ino != stamp.inode || st.st_size < offset) {
+        throw StorageError(path + " was replaced while it was locked");
+    }
+    if (st.st_size != offset && ::ftruncate(fd.get(), offset) != 0) {
+        Fail("cannot cut", path, errno);
+    }
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::pwrite(fd.get(), content.data() + done, content.size() - done,
+                                   offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            Fail("cannot write", path, errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fdatasync(fd.get()) != 0) {
+        Fail("cannot write", path, errno);
+    }
+}
+
+void RemoveFile(const std::string& directory, const std::string& name) {
+    const std::string path = JoinPath(directory, name);
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        Fail("cannot remove", path, errno);
+    }
+    Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) {
+        ::fsync(dir.get());
+    }
+}
+
 void EnsureDirectory(const std::string& directory) {
     if (directory.empty()) {
         throw StorageError("no token directory given");

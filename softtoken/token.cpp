@@ -3,11 +3,14 @@
 #include "softtoken/crypto.h"
 #include "softtoken/object_rules.h"
 
+#include <algorithm>
+
 namespace softtoken {
 
 Token::Token(std::string directory, std::string id)
-    : directory_(std::move(directory)), id_(std::move(id)), path_(JoinPath(directory_, TokenFileName(id_))) {
-    Load();
+    : directory_(std::move(directory)), id_(std::move(id)), path_(JoinPath(directory_, TokenFileName(id_))),
+      journalPath_(JoinPath(directory_, JournalFileName(id_))) {
+    Load(false);
 }
 
 Token::~Token() {
@@ -15,55 +18,93 @@ Token::~Token() {
 }
 
 void Token::Refresh() {
-    if (StampOf(path_) != stamp_ || !stamp_.exists) {
-        Load();
+    if (!stamp_.exists || StampOf(path_) != stamp_ || StampOf(journalPath_) != journalStamp_) {
+        Load(false);
     }
 }
 
-void Token::Load() {
+void Token::Load(bool locked) {
     const std::uint64_t before = generation();
     try {
-        std::optional<Bytes> content = ReadWholeFile(path_, kMaxTokenFileSize, &stamp_);
-        if (!content) {
-            throw StorageError("the token file " + path_ + " is missing");
+        if (!ReadFiles()) {
+            if (locked) {
+                throw StorageError("the token file " + path_ + " changed while it was locked");
+            }
+            // A writer folded the journal into a new file between the two reads: read again while nobody
+            // may write.
+            DirectoryLock lock(directory_);
+            if (!ReadFiles()) {
+                throw StorageError("the token file " + path_ + " changed while it was locked");
+            }
         }
-        TokenRecord record = DecodeTokenFile(*content);
-        if (record.serial != id_) {
-            throw FormatError("it belongs to the token " + record.serial);
-        }
-        SetRecord(std::move(record));
         problem_.clear();
     } catch (const FormatError& e) {
-        SetRecord(std::nullopt);
+        record_.reset();
+        stamp_ = StampOf(path_);
+        journalStamp_ = StampOf(journalPath_);
         problem_ = "The token file " + path_ + " cannot be used: " + e.what() + ". It is left as it is.";
     } catch (const StorageError& e) {
         // Whatever sits at the path (a link, a FIFO, a file we may not read) is a token that cannot be
         // used, not an empty reader.
-        SetRecord(std::nullopt);
+        record_.reset();
         stamp_ = StampOf(path_);
+        journalStamp_ = StampOf(journalPath_);
         problem_ = e.what();
     }
-    if (!record_ || record_->generation != before) {
+    if (!record_ || record_->record().generation != before) {
         Logout();
         sessionObjects_.clear();
     }
     Unseal();
 }
 
-void Token::SetRecord(std::optional<TokenRecord> record) {
-    record_ = std::move(record);
-    index_.clear();
-    usedPublic_ = 0;
-    usedPrivate_ = 0;
-    if (!record_) {
-        return;
+std::optional<TokenFiles> ReadTokenFiles(const std::string& path, const std::string& journalPath,
+                                         const std::string& id) {
+    TokenFiles files;
+    const std::optional<Bytes> content = ReadWholeFile(path, kMaxTokenFileSize, &files.stamp);
+    if (!content) {
+        throw StorageError("the token file " + path + " is missing");
     }
-    index_.reserve(record_->objects.size());
-    for (std::size_t i = 0; i < record_->objects.size(); ++i) {
-        const StoredObject& object = record_->objects[i];
-        index_.emplace(object.uid, i);
-        (object.isPrivate ? usedPrivate_ : usedPublic_) += StoredObjectSize(object);
+    TokenRecord record = DecodeTokenFile(*content);
+    if (record.serial != id) {
+        throw FormatError("it belongs to the token " + record.serial);
     }
+    files.version = TokenFileVersionOf(*content);
+    files.digest = TokenFileDigestOf(*content);
+    const std::optional<Bytes> journal = ReadWholeFile(journalPath, kMaxTokenFileSize, &files.journalStamp);
+    // A fold renames the new file into place before it touches the journal: while the file read is still in
+    // place, the journal read is the one that continues it, or one left over that is passed over.
+    if (StampOf(path) != files.stamp) {
+        return std::nullopt;
+    }
+    if (journal) {
+        files.journal = ScanJournal(*journal, files.digest);
+    }
+    if (!files.journal.bound) {
+        files.journal.digest = files.digest;
+    }
+    files.record.emplace(std::move(record));
+    for (const JournalEntry& entry : files.journal.entries) {
+        files.record->Apply(entry);
+    }
+    return files;
+}
+
+bool Token::ReadFiles() {
+    std::optional<TokenFiles> files = ReadTokenFiles(path_, journalPath_, id_);
+    if (!files) {
+        return false;
+    }
+    stamp_ = files->stamp;
+    journalStamp_ = files->journalStamp;
+    record_ = std::move(files->record);
+    fileVersion_ = files->version;
+    fileDigest_ = std::move(files->digest);
+    journalBound_ = files->journal.bound;
+    journalRecords_ = files->journal.entries.size();
+    journalEnd_ = files->journal.end;
+    journalDigest_ = std::move(files->journal.digest);
+    return true;
 }
 
 void Token::Unseal() {
@@ -71,65 +112,86 @@ void Token::Unseal() {
         unsealed_.clear();
         return;
     }
-    std::map<std::uint64_t, Unsealed> next;
-    for (const StoredObject& object : record_->objects) {
+    std::map<std::uint64_t, Unsealed> previous = std::move(unsealed_);
+    unsealed_.clear();
+    for (const StoredObject& object : record_->record().objects) {
         if (!object.isPrivate) {
             continue;
         }
-        auto old = unsealed_.find(object.uid);
-        if (old != unsealed_.end() && old->second.sealed == object.sealed) {
-            next.emplace(object.uid, std::move(old->second));
+        auto old = previous.find(object.uid);
+        if (old != previous.end() && old->second.sealed == object.sealed) {
+            unsealed_.emplace(object.uid, std::move(old->second));
             continue;
         }
-        std::optional<Bytes> plain =
-            Open(tokenKey_, object.sealed, ObjectSealContext(record_->serial, object.uid));
-        if (!plain) {
-            continue; // a blob that does not open stays hidden rather than failing every listing
-        }
-        try {
-            next.emplace(object.uid, Unsealed{object.sealed, DecodeAttributes(*plain)});
-        } catch (const FormatError&) {
-        }
+        UnsealObject(object);
     }
-    unsealed_ = std::move(next);
 }
 
-CK_RV Token::Mutate(std::uint64_t generation, const std::function<Change(TokenRecord&)>& change) {
+void Token::UnsealObject(const StoredObject& object) {
+    unsealed_.erase(object.uid);
+    std::optional<Bytes> plain = Open(tokenKey_, object.sealed, ObjectSealContext(record_->record().serial, object.uid));
+    if (!plain) {
+        return; // a blob that does not open stays hidden rather than failing every listing
+    }
+    try {
+        unsealed_.emplace(object.uid, Unsealed{object.sealed, DecodeAttributes(*plain)});
+    } catch (const FormatError&) {
+    }
+}
+
+CK_RV Token::Mutate(std::uint64_t generation, const std::function<Change(RecordEdit&)>& change) {
     try {
         DirectoryLock lock(directory_);
-        Refresh();
+        if (!stamp_.exists || StampOf(path_) != stamp_ || StampOf(journalPath_) != journalStamp_) {
+            Load(true);
+        }
         if (!record_) {
             return stamp_.exists ? CKR_DEVICE_ERROR : CKR_DEVICE_REMOVED;
         }
-        if (generation != 0 && record_->generation != generation) {
+        if (generation != 0 && record_->record().generation != generation) {
             return CKR_SESSION_CLOSED;
         }
-        TokenRecord copy = *record_;
-        const Change result = change(copy);
+        RecordEdit edit(*record_);
+        const Change result = change(edit);
         if (!result.write) {
             return result.rv;
         }
+        const JournalEntry made = edit.Entry();
+        if (made.empty()) {
+            return result.rv;
+        }
+        // What would not read back must never be stored: the token would be lost. What is stored is the
+        // change as a reader decodes it.
         Bytes encoded;
+        JournalEntry entry;
         try {
-            encoded = EncodeTokenFile(copy);
+            encoded = EncodeJournalEntry(made);
+            entry = DecodeJournalEntry(encoded.data(), encoded.size());
+            record_->Check(entry);
         } catch (const TooLargeError&) {
             return CKR_DEVICE_MEMORY;
-        }
-        // What the decoder would refuse must never replace a file that it reads: the token would be lost.
-        try {
-            DecodeTokenFile(encoded);
         } catch (const FormatError&) {
             return CKR_GENERAL_ERROR;
         }
-        WriteFileAtomically(directory_, TokenFileName(id_), encoded);
-        const std::uint64_t before = record_->generation;
-        SetRecord(std::move(copy));
-        stamp_ = StampOf(path_);
-        if (record_->generation != before) {
+        const std::uint64_t before = record_->record().generation;
+        Store(entry, encoded);
+        if (record_->record().generation != before) {
             Logout();
             sessionObjects_.clear();
+        } else if (login_ == LoginKind::User) {
+            for (const Edit& done : entry) {
+                if (done.kind == Edit::Kind::Clear) {
+                    unsealed_.clear();
+                    continue;
+                }
+                const std::uint64_t uid = done.kind == Edit::Kind::Put ? done.object.uid : done.uid;
+                unsealed_.erase(uid);
+                const StoredObject* object = done.kind == Edit::Kind::Put ? record_->Find(uid) : nullptr;
+                if (object != nullptr && object->isPrivate) {
+                    UnsealObject(*object);
+                }
+            }
         }
-        Unseal();
         return result.rv;
     } catch (const StorageError&) {
         return CKR_DEVICE_ERROR;
@@ -138,6 +200,65 @@ CK_RV Token::Mutate(std::uint64_t generation, const std::function<Change(TokenRe
     } catch (const CryptoError&) {
         return CKR_DEVICE_ERROR;
     }
+}
+
+void Token::Store(const JournalEntry& entry, const Bytes& encoded) {
+    const std::size_t start = journalBound_ ? journalEnd_ : kJournalHeaderSize;
+    const std::size_t recordSize = 4 + encoded.size() + 32;
+    const std::size_t fileSize = static_cast<std::size_t>(stamp_.size);
+    const bool first = !wrote_;
+    wrote_ = true;
+    // The first write of a process folds what others left in the journal, and so does a write that would make
+    // the journal larger than the file: folding then costs no more than the appends before it together.
+    if (fileVersion_ < kTokenFileVersion || (first && journalRecords_ != 0) ||
+        start + recordSize > std::max(fileSize, kJournalFloor)) {
+        Fold(entry);
+        return;
+    }
+    Bytes digest;
+    const Bytes record = JournalRecord(encoded, journalDigest_, digest);
+    if (journalBound_) {
+        WriteFileAt(journalPath_, journalStamp_, static_cast<off_t>(journalEnd_), record);
+        journalEnd_ += record.size();
+    } else {
+        // No journal, or one that continues another file: a new one, written aside and renamed into place, so
+        // that nobody sees it half made.
+        Bytes journal = JournalHeader(fileDigest_);
+        journal.insert(journal.end(), record.begin(), record.end());
+        WriteFileAtomically(directory_, JournalFileName(id_), journal);
+        journalBound_ = true;
+        journalEnd_ = journal.size();
+    }
+    journalStamp_ = StampOf(journalPath_);
+    journalDigest_ = digest;
+    ++journalRecords_;
+    record_->Apply(entry);
+}
+
+void Token::Fold(const JournalEntry& entry) {
+    record_->Apply(entry);
+    Bytes file;
+    try {
+        file = EncodeTokenFile(record_->record());
+        WriteFileAtomically(directory_, TokenFileName(id_), file);
+    } catch (...) {
+        Load(true); // the record in memory is ahead of the files
+        throw;
+    }
+    stamp_ = StampOf(path_);
+    fileVersion_ = kTokenFileVersion;
+    fileDigest_ = TokenFileDigestOf(file);
+    journalBound_ = false;
+    journalRecords_ = 0;
+    journalEnd_ = 0;
+    journalDigest_ = fileDigest_;
+    // The change is stored. The old journal continues a file that is gone, so a reader passes over it even
+    // while it is still there, and the next write replaces it.
+    try {
+        RemoveFile(directory_, JournalFileName(id_));
+    } catch (const StorageError&) {
+    }
+    journalStamp_ = StampOf(journalPath_);
 }
 
 void Token::SetLogin(LoginKind who, Bytes tokenKey) {
@@ -157,8 +278,8 @@ void Token::Logout() {
 std::vector<ObjectView> Token::Objects() const {
     std::vector<ObjectView> views;
     if (record_) {
-        views.reserve(record_->objects.size() + sessionObjects_.size());
-        for (const StoredObject& object : record_->objects) {
+        views.reserve(record_->record().objects.size() + sessionObjects_.size());
+        for (const StoredObject& object : record_->record().objects) {
             ObjectView view{object.uid, true, object.isPrivate, 0, &object.attributes};
             if (object.isPrivate) {
                 auto it = unsealed_.find(object.uid);
@@ -190,8 +311,7 @@ std::optional<ObjectView> Token::Find(std::uint64_t uid) const {
 }
 
 const StoredObject* Token::FindStored(std::uint64_t uid) const {
-    auto it = index_.find(uid);
-    return it == index_.end() ? nullptr : &record_->objects[it->second];
+    return record_ ? record_->Find(uid) : nullptr;
 }
 
 std::uint64_t Token::AddSessionObject(CK_SESSION_HANDLE owner, Attributes attributes) {
@@ -228,10 +348,10 @@ std::vector<std::uint64_t> Token::RemoveSessionObjectsOf(CK_SESSION_HANDLE owner
 }
 
 std::uint64_t Token::UsedMemory(bool privateMemory) const {
-    return privateMemory ? usedPrivate_ : usedPublic_;
+    return record_ ? record_->Used(privateMemory) : 0;
 }
 
-StoredObject MakeStoredObject(const TokenRecord& record, std::uint64_t uid, const Attributes& attributes,
+StoredObject MakeStoredObject(const TokenHead& record, std::uint64_t uid, const Attributes& attributes,
                               const Bytes& tokenKey) {
     StoredObject object;
     object.uid = uid;

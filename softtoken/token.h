@@ -4,6 +4,7 @@
 
 #include "softtoken/storage.h"
 #include "softtoken/token_file.h"
+#include "softtoken/token_journal.h"
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,22 @@ struct Change {
     Change(CK_RV result, bool writeRecord) : rv(result), write(writeRecord) {}
 };
 
+// A token's file and the journal beside it, read together.
+struct TokenFiles {
+    FileStamp stamp;
+    FileStamp journalStamp;
+    std::uint32_t version = 0;
+    Bytes digest; // the file's closing digest
+    JournalScan journal;
+    std::optional<IndexedRecord> record; // the file's record with the journal's changes
+};
+// Reads the file at `path` (which must belong to the token `id`) and the journal at `journalPath`. Gives nullopt
+// when a writer folded the journal into a new file between the two reads: a caller that does not hold the
+// directory lock reads again. Throws StorageError when the file is missing or cannot be read, FormatError
+// when either is damaged.
+std::optional<TokenFiles> ReadTokenFiles(const std::string& path, const std::string& journalPath,
+                                         const std::string& id);
+
 class Token {
 public:
     Token(std::string directory, std::string id);
@@ -45,21 +62,25 @@ public:
 
     const std::string& id() const { return id_; }
 
-    // Reads the file again when another process has replaced it since; cheap when nothing changed.
+    // Reads the file and its journal again when another process has changed them since; cheap when nothing
+    // changed.
     void Refresh();
     bool usable() const { return record_.has_value(); }
     bool exists() const { return stamp_.exists; }
     // Why the file cannot be used (damaged, unknown version, gone); empty while usable.
     const std::string& problem() const { return problem_; }
-    const TokenRecord& record() const { return *record_; }
-    std::uint64_t generation() const { return record_ ? record_->generation : 0; }
+    const TokenRecord& record() const { return record_->record(); }
+    std::uint64_t generation() const { return record_ ? record_->record().generation : 0; }
 
-    // Runs `change` on a copy of the newest record under the directory lock and, when it asks for it, writes
-    // the result atomically. With `generation` non-zero, the change is refused with CKR_SESSION_CLOSED when
-    // the token was initialised again meanwhile. A file that cannot be read is never written, and neither is
-    // a record that would not read back: the change is refused instead, with CKR_DEVICE_MEMORY when the
-    // record would be too large and CKR_GENERAL_ERROR otherwise.
-    CK_RV Mutate(std::uint64_t generation, const std::function<Change(TokenRecord&)>& change);
+    // Runs `change` on the newest record under the directory lock and, when it asks for it, stores what it
+    // changed: appended to the journal and synced, or, when this process writes the token for the first time
+    // or the journal would outgrow the file, folded with the journal into a new file written atomically.
+    // Either way a killed writer leaves the token as it was before or after the change. With `generation`
+    // non-zero, the change is refused with CKR_SESSION_CLOSED when the token was initialised again meanwhile.
+    // A file that cannot be read is never written, and neither is a change that would not read back: it is
+    // refused instead, with CKR_DEVICE_MEMORY when the record would be too large and CKR_GENERAL_ERROR
+    // otherwise.
+    CK_RV Mutate(std::uint64_t generation, const std::function<Change(RecordEdit&)>& change);
 
     LoginKind login() const { return login_; }
     const Bytes& tokenKey() const { return tokenKey_; }
@@ -80,9 +101,13 @@ public:
     std::uint64_t UsedMemory(bool privateMemory) const;
 
 private:
-    void Load();
-    void SetRecord(std::optional<TokenRecord> record);
+    // `locked`: the caller holds the directory lock, so nobody writes meanwhile.
+    void Load(bool locked);
+    bool ReadFiles(); // false when a writer changed the files while they were read
+    void Store(const JournalEntry& entry, const Bytes& encoded);
+    void Fold(const JournalEntry& entry);
     void Unseal();
+    void UnsealObject(const StoredObject& object);
 
     struct Unsealed {
         Bytes sealed; // the blob it came from, to notice a new one
@@ -97,11 +122,18 @@ private:
     std::string directory_;
     std::string id_;
     std::string path_;
+    std::string journalPath_;
     FileStamp stamp_;
-    std::optional<TokenRecord> record_;
-    std::unordered_map<std::uint64_t, std::size_t> index_; // uid to its place in record_->objects
-    std::uint64_t usedPublic_ = 0;
-    std::uint64_t usedPrivate_ = 0;
+    FileStamp journalStamp_;
+    std::optional<IndexedRecord> record_;
+    std::uint32_t fileVersion_ = 0;
+    Bytes fileDigest_;
+    // What the journal holds for the file read: whether it continues it, its whole records and their end.
+    bool journalBound_ = false;
+    std::size_t journalRecords_ = 0;
+    std::size_t journalEnd_ = 0;
+    Bytes journalDigest_;
+    bool wrote_ = false; // this process has written the token since it opened it
     std::string problem_;
     LoginKind login_ = LoginKind::None;
     Bytes tokenKey_;
@@ -111,7 +143,7 @@ private:
 };
 
 // A stored object for these attributes: sealed under the token key when private.
-StoredObject MakeStoredObject(const TokenRecord& record, std::uint64_t uid, const Attributes& attributes,
+StoredObject MakeStoredObject(const TokenHead& record, std::uint64_t uid, const Attributes& attributes,
                               const Bytes& tokenKey);
 
 } // namespace softtoken

@@ -87,25 +87,94 @@ Attributes DecodeAttributeList(Decoder& d) {
 
 } // namespace
 
+void EncodeHead(Encoder& e, const TokenHead& h) {
+    e.text(h.serial);
+    e.text(h.label);
+    e.u8(h.initialized ? 1 : 0);
+    e.u32(h.minPinLen);
+    e.u32(h.maxPinLen);
+    e.u64(h.publicMemory);
+    e.u64(h.privateMemory);
+    e.u64(h.generation);
+    e.u64(h.nextUid);
+    EncodePin(e, h.so);
+    EncodePin(e, h.user);
+}
+
+TokenHead DecodeHead(Decoder& d, std::uint32_t version) {
+    TokenHead h;
+    h.serial = d.text();
+    h.label = d.text();
+    const std::uint8_t initialized = d.u8();
+    if (initialized > 1) {
+        throw FormatError("its token description is damaged");
+    }
+    h.initialized = initialized == 1;
+    h.minPinLen = d.u32();
+    h.maxPinLen = d.u32();
+    h.publicMemory = d.u64();
+    h.privateMemory = d.u64();
+    h.generation = d.u64();
+    h.nextUid = d.u64();
+    h.so = DecodePin(d, version);
+    h.user = DecodePin(d, version);
+    CheckHead(h);
+    return h;
+}
+
+void CheckHead(const TokenHead& h) {
+    if (h.serial.empty() || h.label.size() > 32 || h.minPinLen < 1 || h.minPinLen > h.maxPinLen ||
+        h.maxPinLen > kMaxPinLength) {
+        throw FormatError("its token description is damaged");
+    }
+    if (h.nextUid > kFirstSessionUid || h.generation == 0 || h.generation > kMaxGeneration) {
+        throw FormatError("its counters are out of range");
+    }
+}
+
+void EncodeObject(Encoder& e, const StoredObject& o) {
+    e.u64(o.uid);
+    e.u8(o.isPrivate ? 1 : 0);
+    EncodeAttributeList(e, o.attributes);
+    e.bytes(o.sealed);
+}
+
+StoredObject DecodeObject(Decoder& d) {
+    StoredObject o;
+    o.uid = d.u64();
+    const std::uint8_t isPrivate = d.u8();
+    if (isPrivate > 1) {
+        throw FormatError("damaged object record");
+    }
+    o.isPrivate = isPrivate == 1;
+    o.attributes = DecodeAttributeList(d);
+    o.sealed = d.bytes();
+    return o;
+}
+
+void CheckObject(const StoredObject& o, const TokenHead& head) {
+    if (o.isPrivate != !o.sealed.empty() || (o.isPrivate && o.sealed.size() < kSealOverhead) ||
+        o.uid == 0 || o.uid >= head.nextUid) {
+        throw FormatError("damaged object record");
+    }
+}
+
+std::size_t EncodedObjectSize(const StoredObject& o) {
+    return 8 + 1 + EncodedAttributesSize(o.attributes) + 4 + o.sealed.size();
+}
+
+std::size_t EncodedHeadSize(const TokenHead& head) {
+    Encoder e;
+    EncodeHead(e, head);
+    return e.result().size();
+}
+
 Bytes EncodeTokenFile(const TokenRecord& r) {
     Encoder body;
-    body.text(r.serial);
-    body.text(r.label);
-    body.u8(r.initialized ? 1 : 0);
-    body.u32(r.minPinLen);
-    body.u32(r.maxPinLen);
-    body.u64(r.publicMemory);
-    body.u64(r.privateMemory);
-    body.u64(r.generation);
-    body.u64(r.nextUid);
-    EncodePin(body, r.so);
-    EncodePin(body, r.user);
+    EncodeHead(body, r);
     body.length(r.objects.size());
     for (const StoredObject& o : r.objects) {
-        body.u64(o.uid);
-        body.u8(o.isPrivate ? 1 : 0);
-        EncodeAttributeList(body, o.attributes);
-        body.bytes(o.sealed);
+        EncodeObject(body, o);
     }
 
     if (body.result().size() > kMaxTokenFileSize - kHeaderSize - kDigestSize) {
@@ -150,44 +219,15 @@ TokenRecord DecodeTokenFile(const Bytes& file) {
 
     Decoder d(file.data() + kHeaderSize, bodySize);
     TokenRecord r;
-    r.serial = d.text();
-    r.label = d.text();
-    const std::uint8_t initialized = d.u8();
-    r.initialized = initialized == 1;
-    r.minPinLen = d.u32();
-    r.maxPinLen = d.u32();
-    r.publicMemory = d.u64();
-    r.privateMemory = d.u64();
-    r.generation = d.u64();
-    r.nextUid = d.u64();
-    r.so = DecodePin(d, version);
-    r.user = DecodePin(d, version);
+    static_cast<TokenHead&>(r) = DecodeHead(d, version);
     const std::uint32_t n = d.count(8 + 1 + 4 + 4);
     r.objects.reserve(n);
     for (std::uint32_t i = 0; i < n; ++i) {
-        StoredObject o;
-        o.uid = d.u64();
-        const std::uint8_t isPrivate = d.u8();
-        if (isPrivate > 1) {
-            throw FormatError("damaged object record");
-        }
-        o.isPrivate = isPrivate == 1;
-        o.attributes = DecodeAttributeList(d);
-        o.sealed = d.bytes();
-        if (o.isPrivate != !o.sealed.empty() || (o.isPrivate && o.sealed.size() < kSealOverhead) ||
-            o.uid == 0 || o.uid >= r.nextUid) {
-            throw FormatError("damaged object record");
-        }
+        StoredObject o = DecodeObject(d);
+        CheckObject(o, r);
         r.objects.push_back(std::move(o));
     }
     d.expectEnd();
-    if (initialized > 1 || r.serial.empty() || r.label.size() > 32 || r.minPinLen < 1 ||
-        r.minPinLen > r.maxPinLen || r.maxPinLen > kMaxPinLength) {
-        throw FormatError("its token description is damaged");
-    }
-    if (r.nextUid > kFirstSessionUid || r.generation == 0 || r.generation > kMaxGeneration) {
-        throw FormatError("its counters are out of range");
-    }
     std::vector<std::uint64_t> uids;
     uids.reserve(r.objects.size());
     for (const StoredObject& o : r.objects) {
@@ -198,6 +238,15 @@ TokenRecord DecodeTokenFile(const Bytes& file) {
         throw FormatError("two objects have the same uid");
     }
     return r;
+}
+
+std::uint32_t TokenFileVersionOf(const Bytes& file) {
+    Decoder header(file.data() + sizeof kMagic, kHeaderSize - sizeof kMagic);
+    return header.u32();
+}
+
+Bytes TokenFileDigestOf(const Bytes& file) {
+    return Bytes(file.end() - kDigestSize, file.end());
 }
 
 Bytes EncodeAttributes(const Attributes& attributes) {

@@ -21,9 +21,10 @@
 
 namespace softtoken {
 
-// Version 2 says how each PIN is hashed; version 1 files (PBKDF2 only) are still read, and written back as
-// version 2.
-inline constexpr std::uint32_t kTokenFileVersion = 2;
+// Version 2 says how each PIN is hashed; version 3 has the same layout and says that a journal of changes
+// (token_journal.h) may stand beside the file, so that a program knowing only version 2 refuses the file
+// rather than miss the changes. Versions 1 (PBKDF2 only) and 2 are still read, and written back as version 3.
+inline constexpr std::uint32_t kTokenFileVersion = 3;
 inline constexpr std::uint32_t kOldestTokenFileVersion = 1;
 
 // No honest token comes near this; a record that would be larger is never written.
@@ -55,7 +56,8 @@ struct StoredObject {
     bool operator==(const StoredObject&) const = default;
 };
 
-struct TokenRecord {
+// Everything a token record holds but its objects.
+struct TokenHead {
     std::string serial;
     std::string label; // UTF-8, at most 32 bytes
     bool initialized = false;
@@ -67,6 +69,10 @@ struct TokenRecord {
     std::uint64_t nextUid = 1;
     PinRecord so;
     PinRecord user;
+    bool operator==(const TokenHead&) const = default;
+};
+
+struct TokenRecord : TokenHead {
     std::vector<StoredObject> objects;
     // Every field: what a file keeps of a record is all of it.
     bool operator==(const TokenRecord&) const = default;
@@ -84,6 +90,22 @@ Bytes EncodeTokenFile(const TokenRecord& record);
 // every value the module relies on: PIN lengths and hashing costs within bounds, object uids unique and
 // below nextUid, nextUid and the generation far from overflowing.
 TokenRecord DecodeTokenFile(const Bytes& file);
+// The format version and the closing digest of a file that DecodeTokenFile accepted.
+std::uint32_t TokenFileVersionOf(const Bytes& file);
+Bytes TokenFileDigestOf(const Bytes& file);
+
+// The pieces of the body, shared with the journal. Each Decode checks what it decodes as DecodeTokenFile
+// does; CheckHead checks the head's values, CheckObject an object's against the head it belongs to.
+void EncodeHead(Encoder& e, const TokenHead& head);
+TokenHead DecodeHead(Decoder& d, std::uint32_t version);
+void CheckHead(const TokenHead& head);
+void EncodeObject(Encoder& e, const StoredObject& object);
+StoredObject DecodeObject(Decoder& d);
+void CheckObject(const StoredObject& object, const TokenHead& head);
+// Bytes an object and a head take in a token file, and what the file around them adds.
+std::size_t EncodedObjectSize(const StoredObject& object);
+std::size_t EncodedHeadSize(const TokenHead& head);
+inline constexpr std::size_t kTokenFileOverhead = 16 + 4 + 32; // header, object count, digest
 
 // The attribute list encoding used inside sealed blobs and for memory accounting.
 Bytes EncodeAttributes(const Attributes& attributes);

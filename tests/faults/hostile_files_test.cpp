@@ -96,26 +96,29 @@ TEST_F(HostileFilesTest, HugeCertificateAndPfxFilesAreRefusedBeforeTheTokenIsAsk
     EXPECT_EQ(wrap.calls("C_CreateObject"), 0u);
 }
 
-// A token file that is a link, or that another user owns, is a token that cannot be used: it is named
-// with the reason and never read.
+// A token file or journal that is a link, or that another user owns, is a token that cannot be used: it is
+// named with the reason and never read.
 TEST_F(HostileFilesTest, TokenFilesThatAreLinksOrSomeoneElsesAreRefused) {
     struct Case {
         const char* what;
+        const char* file;
         bool needsRoot;
         void (*make)(const std::string& path, const std::string& elsewhere);
         const char* reason;
     };
+    const auto link = [](const std::string& path, const std::string& elsewhere) {
+        fs::copy_file(path, elsewhere);
+        fs::remove(path);
+        fs::create_symlink(elsewhere, path);
+    };
+    const auto foreign = [](const std::string& path, const std::string&) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    };
     const Case cases[] = {
-        {"a link to a good token file", false,
-         [](const std::string& path, const std::string& elsewhere) {
-             fs::copy_file(path, elsewhere);
-             fs::remove(path);
-             fs::create_symlink(elsewhere, path);
-         },
-         "is a link"},
-        {"a file of another user", true,
-         [](const std::string& path, const std::string&) { ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0); },
-         "belongs to another user"},
+        {"a link to a good token file", ".token", false, link, "is a link"},
+        {"a file of another user", ".token", true, foreign, "belongs to another user"},
+        {"a journal that is a link", ".journal", false, link, "is a link"},
+        {"a journal of another user", ".journal", true, foreign, "belongs to another user"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -127,7 +130,10 @@ TEST_F(HostileFilesTest, TokenFilesThatAreLinksOrSomeoneElsesAreRefused) {
             softtoken::RemoveToken(env.directory(), token.id);
         }
         const std::string id = env.createToken(tokentest::DefaultTokenSettings());
-        const std::string path = env.directory() + "/" + id + ".token";
+        const std::string path = env.directory() + "/" + id + c.file;
+        if (!fs::exists(path)) {
+            std::ofstream(path) << "a journal";
+        }
         c.make(path, File(id + ".elsewhere"));
 
         const std::vector<softtoken::TokenSummary> tokens = softtoken::ListTokens(env.directory());

@@ -128,13 +128,30 @@ def token_file(version, body):
 
 
 def token_file_seeds():
-    # The target takes its bytes as a body behind a good header (first byte: odd for version 2) and,
-    # as they are, as a whole file.
+    # The target takes its bytes as a body behind a good header (first byte modulo 3: the version less one)
+    # and, as they are, as a whole file.
+    write("token_file", "v3-body", b"\x02" + token_body(2))
     write("token_file", "v2-body", b"\x01" + token_body(2))
     write("token_file", "v1-body", b"\x00" + token_body(1))
     write("token_file", "blank-body", b"\x01" + token_body(2, initialized=False, objects=False))
     write("token_file", "v2.token", token_file(2, token_body(2)))
     write("token_file", "v1.token", token_file(1, token_body(1, objects=False)))
+
+
+def token_journal_seeds():
+    # The target takes its bytes as records behind a good header over its own token file (serial FUZZ-0001,
+    # next uid 4, public objects 1 and 3), each record one length byte and that many bytes of change.
+    head = blob(b"FUZZ-0001") + blob(b"Renamed") + u8(0) + u32(4) + u32(16) + u64(0) + u64(0) + u64(1)
+    head += u64(8) + pin_record(2, set_=False) * 2
+    put = u64(5) + u8(0) + attributes([(0x3, b"new object")]) + blob(b"")
+    replace = u64(1) + u8(0) + attributes([(0x3, b"object 1, changed"), (0x11, b"value")]) + blob(b"")
+
+    def records(*changes):
+        return b"".join(u8(len(change)) + change for change in changes)
+
+    write("token_journal", "head-put-remove", records(u8(1) + head + u8(2) + put, u8(3) + u64(3)))
+    write("token_journal", "replace-clear", records(u8(2) + replace, u8(4), u8(2) + replace))
+    write("token_journal", "unknown-uid", records(u8(3) + u64(2)))
 
 
 def reader_table_seeds():
@@ -248,13 +265,14 @@ def uri_seeds():
 
 
 def main():
-    for target in ("base64", "lang_file", "settings", "token_file", "reader_table", "subject_name",
+    for target in ("base64", "lang_file", "settings", "token_file", "token_journal", "reader_table", "subject_name",
                    "certificate_file", "pfx", "uri"):
         shutil.rmtree(os.path.join(HERE, target), ignore_errors=True)
     base64_seeds()
     lang_file_seeds()
     settings_seeds()
     token_file_seeds()
+    token_journal_seeds()
     reader_table_seeds()
     subject_name_seeds()
     uri_seeds()

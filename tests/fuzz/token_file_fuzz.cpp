@@ -1,5 +1,5 @@
 // The software token's token-file decoder. The bytes are decoded as they are, and also as the body of
-// a file with a good header and checksum (the first byte picks the format version), since the
+// a file with a good header and checksum (the first byte picks the format version, modulo 3), since the
 // checksum would otherwise turn away almost every input. A file that decodes must encode into one
 // that decodes to the same record.
 #include "softtoken/crypto.h"
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     softtoken::Bytes file = softtoken::ToBytes("IXASTOKN");
-    PutU32(file, (data[0] & 1) + 1);
+    PutU32(file, data[0] % 3 + 1);
     PutU32(file, static_cast<std::uint32_t>(size - 1));
     file.insert(file.end(), data + 1, data + size);
     const softtoken::Bytes digest = softtoken::Sha256(file.data(), file.size());

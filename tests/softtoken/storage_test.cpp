@@ -1,5 +1,6 @@
 // The token files: what is in them, what happens when they are damaged, and several processes at once.
 #include "softtoken/object_rules.h"
+#include "softtoken/token.h"
 #include "softtoken/token_file.h"
 #include "tests/softtoken/module_fixture.h"
 
@@ -67,7 +68,11 @@ TEST_F(StorageTest, NothingOfAPrivateKeyOrPinIsInTheFile) {
     ASSERT_EQ(CKR_OK, setPin(s, kUserPin, "98765432"));
     finalize();
 
-    const ByteVector file = readFile(tokenPath(id));
+    // The file and the journal of changes beside it.
+    ByteVector file = readFile(tokenPath(id));
+    const ByteVector journal = readFile(directory() + "/" + id + ".journal");
+    ASSERT_FALSE(journal.empty());
+    file.insert(file.end(), journal.begin(), journal.end());
     const RsaKey& k = TestKey();
     for (const ByteVector* part :
          {&k.modulus, &k.privateExponent, &k.prime1, &k.prime2, &k.exponent1, &k.exponent2, &k.coefficient}) {
@@ -307,8 +312,9 @@ TEST_F(StorageTest, AFileOfTheFirstFormatOpensAndIsBroughtUpToDate) {
 
     const ByteVector now = readFile(tokenPath(id));
     EXPECT_EQ(softtoken::kTokenFileVersion, now.at(8));
-    const softtoken::TokenRecord record =
-        softtoken::DecodeTokenFile(softtoken::Bytes(now.begin(), now.end()));
+    const auto files = softtoken::ReadTokenFiles(tokenPath(id), directory() + "/" + id + ".journal", id);
+    ASSERT_TRUE(files.has_value());
+    const softtoken::TokenRecord& record = files->record->record();
     EXPECT_EQ(softtoken::PinKdf::Scrypt, record.user.cost.kdf);
     EXPECT_EQ(softtoken::PinKdf::Scrypt, record.so.cost.kdf);
     EXPECT_EQ(5, record.user.triesLeft);
@@ -321,14 +327,14 @@ TEST_F(StorageTest, AFileOfTheFirstFormatOpensAndIsBroughtUpToDate) {
 TEST_F(StorageTest, AFileOfAnotherVersionIsLeftAlone) {
     const std::string id = createToken();
     ByteVector file = readFile(tokenPath(id));
-    file[8] = 3; // the version follows the 8-byte magic
+    file[8] = 4; // the version follows the 8-byte magic
     writeFile(tokenPath(id), file);
     initialize();
     CK_TOKEN_INFO info{};
     EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, f->C_GetTokenInfo(0, &info));
     EXPECT_EQ(file, readFile(tokenPath(id)));
     const auto list = softtoken::ListTokens(directory());
-    EXPECT_NE(std::string::npos, list.at(0).problem.find("version 3")) << list.at(0).problem;
+    EXPECT_NE(std::string::npos, list.at(0).problem.find("version 4")) << list.at(0).problem;
 }
 
 TEST_F(StorageTest, DamageWhileASessionIsOpenEndsIt) {

@@ -53,17 +53,16 @@ TEST_F(TokenStoreTest, ARecordThatWouldNotReadBackIsNeverWritten) {
     Token token(directory_, "T1");
     ASSERT_TRUE(token.usable()) << token.problem();
 
-    EXPECT_EQ(CKR_GENERAL_ERROR, token.Mutate(0, [](TokenRecord& r) -> Change {
+    EXPECT_EQ(CKR_GENERAL_ERROR, token.Mutate(0, [](RecordEdit& r) -> Change {
         r.nextUid = UINT64_MAX;
         return CKR_OK;
     }));
     EXPECT_EQ(file, ReadWholeFile(directory_ + "/T1.token", kMaxTokenFileSize).value());
-    EXPECT_EQ(CKR_OK, token.Mutate(0, [](TokenRecord& r) -> Change {
+    EXPECT_EQ(CKR_OK, token.Mutate(0, [](RecordEdit& r) -> Change {
         r.label = "changed";
         return CKR_OK;
     }));
-    EXPECT_EQ("changed",
-              DecodeTokenFile(ReadWholeFile(directory_ + "/T1.token", kMaxTokenFileSize).value()).label);
+    EXPECT_EQ("changed", Token(directory_, "T1").record().label);
 }
 
 } // namespace
