@@ -1,7 +1,9 @@
 // Filling a token one C_CreateObject at a time: 250, 500, 1,000 and 2,000 data objects of 1 KiB each, in
 // process through the function tables, into the software token and into SoftHSM2 in the same run, taking
 // turns. Prints the cost per object at each size, its ratio to the cost at 250, and our cost against
-// SoftHSM2's. Each filling starts from an empty token; the median of the rounds is reported.
+// SoftHSM2's, in elapsed time (mostly waiting for the disk's syncs, which other work on the machine
+// disturbs) and in the process's CPU time. Each filling starts from an empty token; the median of the
+// rounds is reported.
 //
 // Usage: ixa_softtoken_creation_bench [ROUNDS] (default 3). SOFTHSM2_MODULE overrides SoftHSM2's path, and
 // IXA_BENCH_MODULE the software token's (to measure another build of it).
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
@@ -48,11 +51,23 @@ CK_UTF8CHAR* Text(const char* text) {
     return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(text));
 }
 
+double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Cost {
+    double elapsed = 0; // seconds
+    double cpu = 0;
+};
+
 // Makes `count` token objects, one call each; gives the seconds they took.
-double Fill(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, int count) {
+Cost Fill(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, int count) {
     CK_OBJECT_CLASS cls = CKO_DATA;
     CK_BBOOL yes = CK_TRUE;
     std::vector<CK_BYTE> value(kValueSize, 0x5a);
+    const double cpu = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
         std::string label = "object " + std::to_string(i);
@@ -63,7 +78,7 @@ double Fill(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, int count) {
         CK_OBJECT_HANDLE object = 0;
         Check(f->C_CreateObject(session, tmpl, 4, &object), "C_CreateObject");
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), CpuSeconds() - cpu};
 }
 
 CK_SESSION_HANDLE OpenUser(CK_FUNCTION_LIST* f, CK_SLOT_ID slot) {
@@ -74,7 +89,7 @@ CK_SESSION_HANDLE OpenUser(CK_FUNCTION_LIST* f, CK_SLOT_ID slot) {
     return session;
 }
 
-double OursRound(CK_FUNCTION_LIST* f, const std::filesystem::path& work, int round, int count) {
+Cost OursRound(CK_FUNCTION_LIST* f, const std::filesystem::path& work, int round, int count) {
     const std::string directory =
         (work / ("ours-" + std::to_string(round) + "-" + std::to_string(count))).string();
     setenv("IXA_SOFTTOKEN_DIR", directory.c_str(), 1);
@@ -86,13 +101,13 @@ double OursRound(CK_FUNCTION_LIST* f, const std::filesystem::path& work, int rou
     settings.privateMemory = 1ul << 26;
     softtoken::CreateToken(directory, settings);
     Check(f->C_Initialize(nullptr), "C_Initialize");
-    const double seconds = Fill(f, OpenUser(f, 0), count);
+    const Cost cost = Fill(f, OpenUser(f, 0), count);
     Check(f->C_Finalize(nullptr), "C_Finalize");
     std::filesystem::remove_all(directory);
-    return seconds;
+    return cost;
 }
 
-double SoftHsmRound(CK_FUNCTION_LIST* f, const std::filesystem::path& work, int round, int count) {
+Cost SoftHsmRound(CK_FUNCTION_LIST* f, const std::filesystem::path& work, int round, int count) {
     const std::filesystem::path tokens =
         work / ("softhsm-" + std::to_string(round) + "-" + std::to_string(count));
     std::filesystem::create_directories(tokens);
@@ -125,10 +140,10 @@ double SoftHsmRound(CK_FUNCTION_LIST* f, const std::filesystem::path& work, int 
     Check(f->C_InitPIN(so, Text(kUserPin), sizeof kUserPin - 1), "C_InitPIN");
     Check(f->C_Logout(so), "C_Logout");
     Check(f->C_CloseSession(so), "C_CloseSession");
-    const double seconds = Fill(f, OpenUser(f, slot), count);
+    const Cost cost = Fill(f, OpenUser(f, slot), count);
     Check(f->C_Finalize(nullptr), "C_Finalize");
     std::filesystem::remove_all(tokens);
-    return seconds;
+    return cost;
 }
 
 double Median(std::vector<double> values) {
@@ -153,25 +168,31 @@ int main(int argc, char** argv) {
         CK_FUNCTION_LIST* softhsm =
             Load(softhsmPath != nullptr ? softhsmPath : "/usr/lib/softhsm/libsofthsm2.so");
         const int sizes[] = {250, 500, 1000, 2000};
-        std::printf("%8s %14s %14s %10s %10s %12s\n", "objects", "ours ms/obj", "SoftHSM2 ms/obj", "ours/250",
-                    "hsm/250", "ours/SoftHSM2");
-        double ours250 = 0;
-        double hsm250 = 0;
+        std::printf("%8s %6s %14s %14s %10s %10s %12s\n", "objects", "", "ours ms/obj", "SoftHSM2 ms/obj",
+                    "ours/250", "hsm/250", "ours/SoftHSM2");
+        Cost ours250;
+        Cost hsm250;
         for (int count : sizes) {
-            std::vector<double> oursTimes;
-            std::vector<double> hsmTimes;
+            std::vector<double> oursTimes[2];
+            std::vector<double> hsmTimes[2];
             for (int round = 0; round < rounds; ++round) {
-                oursTimes.push_back(OursRound(ours, work, round, count) / count * 1e3);
-                hsmTimes.push_back(SoftHsmRound(softhsm, work, round, count) / count * 1e3);
+                const Cost o = OursRound(ours, work, round, count);
+                const Cost h = SoftHsmRound(softhsm, work, round, count);
+                oursTimes[0].push_back(o.elapsed / count * 1e3);
+                oursTimes[1].push_back(o.cpu / count * 1e3);
+                hsmTimes[0].push_back(h.elapsed / count * 1e3);
+                hsmTimes[1].push_back(h.cpu / count * 1e3);
             }
-            const double o = Median(oursTimes);
-            const double h = Median(hsmTimes);
+            const Cost o{Median(oursTimes[0]), Median(oursTimes[1])};
+            const Cost h{Median(hsmTimes[0]), Median(hsmTimes[1])};
             if (count == 250) {
                 ours250 = o;
                 hsm250 = h;
             }
-            std::printf("%8d %14.3f %14.3f %10.2f %10.2f %12.2f\n", count, o, h, o / ours250, h / hsm250,
-                        o / h);
+            std::printf("%8d %6s %14.3f %14.3f %10.2f %10.2f %12.2f\n", count, "wall", o.elapsed, h.elapsed,
+                        o.elapsed / ours250.elapsed, h.elapsed / hsm250.elapsed, o.elapsed / h.elapsed);
+            std::printf("%8s %6s %14.3f %14.3f %10.2f %10.2f %12.2f\n", "", "cpu", o.cpu, h.cpu,
+                        o.cpu / ours250.cpu, h.cpu / hsm250.cpu, o.cpu / h.cpu);
             std::fflush(stdout);
         }
     } catch (const std::exception& e) {
