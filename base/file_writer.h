@@ -14,7 +14,7 @@ struct FileWriteResult {
         Failed,     // the folder, the write, the sync, the close or the rename failed; `error` says why
     };
     Status status = Status::Failed;
-    int error = 0; // errno for Failed
+    int error = 0; // errno for Failed; for NotRegular, ELOOP for a link, EISDIR for a folder, else 0
 
     bool ok() const { return status == Status::Written; }
 };
@@ -34,6 +34,7 @@ FileWriteResult WriteFileReplacing(const std::string& path, std::string_view byt
 // this before its own write to a target nobody else writes.
 int RemoveStrayTemporaries(const std::string& path);
 
-// Why a write failed, in a few words for a message ("a symbolic link, which is never followed", the
-// system's text for the error). Empty for Written.
+// Why a write failed, in a few English words for a message ("a symbolic link, which is never
+// followed", the system's text for the error), for the developer tools. Empty for Written. A program
+// that speaks its user's language words the status and error itself.
 std::string DescribeWriteFailure(const FileWriteResult& result);

@@ -66,6 +66,7 @@ FileReadResult ReadRegularFile(const std::string& path, const FileReadOptions& o
     result.changedNanoseconds = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
     if (!S_ISREG(st.st_mode)) {
         result.status = FileReadResult::Status::NotRegular;
+        result.error = S_ISDIR(st.st_mode) ? EISDIR : 0;
         return result;
     }
     if (options.ownFilesOnly && st.st_uid != geteuid()) {

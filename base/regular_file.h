@@ -31,7 +31,7 @@ struct FileReadResult {
         Unchanged,    // the file still has the stamp the caller named, so it was not read
     };
     Status status = Status::Failed;
-    int error = 0;                  // errno for Missing and Failed
+    int error = 0;                  // errno for Missing and Failed; EISDIR for a directory (NotRegular)
     std::optional<FileStamp> stamp; // set whenever the file could be opened
     std::int64_t changedNanoseconds = 0; // the inode's change time then, for callers that watch it too
     std::string bytes;
@@ -57,6 +57,7 @@ FileReadResult ReadRegularFile(const std::string& path, const FileReadOptions& o
 FileReadResult ReadRegularFile(const std::string& path, std::size_t limit,
                                const std::optional<FileStamp>& unless = std::nullopt);
 
-// Why a read did not give the file, in a few words for a message ("not a regular file", "larger
-// than 1048576 bytes", the system's text for the error). Empty for Read.
+// Why a read did not give the file, in a few English words for a message ("not a regular file",
+// "larger than 1048576 bytes", the system's text for the error), for the developer tools and the logs.
+// Empty for Read. A program that speaks its user's language words the status and error itself.
 std::string DescribeReadFailure(const FileReadResult& result, std::size_t limit);

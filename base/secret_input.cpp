@@ -20,9 +20,23 @@ void TrimCarriageReturn(SecureBytes& line) {
     }
 }
 
+using Reason = SecretUnavailable::Reason;
+using From = SecretUnavailable::From;
+
+// Where a secret comes from, as the English messages name it.
+std::string PlaceOf(From from, const std::string& path) {
+    return from == From::kFile ? path : from == From::kStandardInput ? "standard input" : "the terminal";
+}
+
+[[noreturn]] void RefuseLongLine(From from, const std::string& path) {
+    throw SecretUnavailable(PlaceOf(from, path) + ": the first line is longer than " +
+                                std::to_string(kMaxSecretLine) + " bytes",
+                            Reason::kLineTooLong, from, path);
+}
+
 // Reads one line without its end, of at most kMaxSecretLine bytes; false at end of input with nothing
 // read. A longer line is refused after kMaxSecretLine + 1 bytes, whatever the input holds (/dev/zero).
-bool ReadLine(std::FILE* in, SecureBytes& line, const std::string& where) {
+bool ReadLine(std::FILE* in, SecureBytes& line, From from) {
     line.clear();
     bool any = false;
     for (int c; (c = std::fgetc(in)) != EOF;) {
@@ -32,16 +46,14 @@ bool ReadLine(std::FILE* in, SecureBytes& line, const std::string& where) {
         }
         if (line.size() == kMaxSecretLine + 1) { // room for the '\r' of a Windows line end
             line.clear();
-            throw std::runtime_error(where + ": the first line is longer than " +
-                                     std::to_string(kMaxSecretLine) + " bytes");
+            RefuseLongLine(from, {});
         }
         line.append(static_cast<char>(c));
     }
     TrimCarriageReturn(line);
     if (line.size() > kMaxSecretLine) {
         line.clear();
-        throw std::runtime_error(where + ": the first line is longer than " + std::to_string(kMaxSecretLine) +
-                                 " bytes");
+        RefuseLongLine(from, {});
     }
     return any;
 }
@@ -58,20 +70,23 @@ SecureBytes FirstLineOfFile(const std::string& path, const std::string& what) {
         if (read.status == FileReadResult::Status::NotRegular) {
             cause += " (give - to read standard input)";
         }
-        throw std::runtime_error("cannot read the " + what + " from " + path + ": " + cause);
+        SecretUnavailable refusal("cannot read the " + what + " from " + path + ": " + cause,
+                                  Reason::kUnreadable, From::kFile, path);
+        refusal.read = std::move(read);
+        refusal.limit = options.limit;
+        throw refusal;
     }
     SecureBytes content(read.bytes);
     SecureWipe(read.bytes.data(), read.bytes.size());
     if (content.empty()) {
-        throw std::runtime_error("the file " + path + " holds no " + what);
+        throw SecretUnavailable("the file " + path + " holds no " + what, Reason::kEmpty, From::kFile, path);
     }
     const std::string_view text = content.view();
     const std::size_t end = text.find('\n');
     SecureBytes line(text.substr(0, end));
     TrimCarriageReturn(line);
     if (line.size() > kMaxSecretLine || (end == std::string_view::npos && text.size() > kMaxSecretLine + 1)) {
-        throw std::runtime_error(path + ": the first line is longer than " + std::to_string(kMaxSecretLine) +
-                                 " bytes");
+        RefuseLongLine(From::kFile, path);
     }
     return line;
 }
@@ -79,7 +94,7 @@ SecureBytes FirstLineOfFile(const std::string& path, const std::string& what) {
 SecureBytes PromptOnce(const std::string& prompt) {
     std::FILE* tty = std::fopen("/dev/tty", "r+");
     if (tty == nullptr) {
-        throw std::runtime_error("no terminal to ask for a secret on");
+        throw SecretUnavailable("no terminal to ask for a secret on", Reason::kNoTerminal, From::kTerminal);
     }
     const int fd = ::fileno(tty);
     struct termios saved {};
@@ -95,7 +110,7 @@ SecureBytes PromptOnce(const std::string& prompt) {
     SecureBytes pin;
     bool got = false;
     try {
-        got = ReadLine(tty, pin, "the terminal");
+        got = ReadLine(tty, pin, From::kTerminal);
     } catch (...) {
         if (isTerminal) {
             ::tcsetattr(fd, TCSAFLUSH, &saved);
@@ -108,18 +123,19 @@ SecureBytes PromptOnce(const std::string& prompt) {
     }
     std::fclose(tty);
     if (!got) {
-        throw std::runtime_error("nothing was typed");
+        throw SecretUnavailable("nothing was typed", Reason::kNothingTyped, From::kTerminal);
     }
     return pin;
 }
 
 } // namespace
 
-SecureBytes ReadSecret(const SecretSource& source, const std::string& what, TypedTwice twice) {
+SecureBytes ReadSecret(const SecretSource& source, const SecretName& name, TypedTwice twice) {
+    const std::string& what = name.what;
     if (source.file == "-") {
         SecureBytes pin;
-        if (!ReadLine(stdin, pin, "standard input")) {
-            throw std::runtime_error("standard input holds no " + what);
+        if (!ReadLine(stdin, pin, From::kStandardInput)) {
+            throw SecretUnavailable("standard input holds no " + what, Reason::kEmpty, From::kStandardInput);
         }
         return pin;
     }
@@ -132,16 +148,21 @@ SecureBytes ReadSecret(const SecretSource& source, const std::string& what, Type
         }
     }
     if (!::isatty(STDIN_FILENO)) {
-        throw std::runtime_error("no " + what + " given: set " + source.environment +
-                                 ", name a file, or run in a terminal");
+        throw SecretUnavailable("no " + what + " given: set " + source.environment +
+                                    ", name a file, or run in a terminal",
+                                Reason::kNotGiven, From::kNowhere);
     }
-    SecureBytes first = PromptOnce(what + ": ");
+    SecureBytes first = PromptOnce(name.prompt.empty() ? what + ": " : name.prompt);
     if (twice == TypedTwice::kNo) {
         return first;
     }
-    SecureBytes again = PromptOnce(what + " again: ");
+    SecureBytes again = PromptOnce(name.again.empty() ? what + " again: " : name.again);
     if (!(first == again)) {
         throw SecretMismatch("the two " + what + "s typed differ");
     }
     return first;
+}
+
+SecureBytes ReadSecret(const SecretSource& source, const std::string& what, TypedTwice twice) {
+    return ReadSecret(source, SecretName{what}, twice);
 }

@@ -3,6 +3,7 @@
 #include "base/file_writer.h"
 #include "base/regular_file.h"
 #include "base/utf.h"
+#include "cli/cause_texts.h"
 #include "text/lang_text.h"
 #include "token/operations.h"
 
@@ -89,7 +90,7 @@ CommandError OutcomeError(const Outcome& outcome, const char* fallback) {
 void CheckInputFile(const std::string& path, std::size_t limit, const std::string& failed) {
     const FileReadResult read = ReadRegularFile(path, limit);
     if (!read.ok()) {
-        throw Error(kExitFile, failed + " (" + path + ": " + DescribeReadFailure(read, limit) + ")");
+        throw Error(kExitFile, failed + " (" + path + ": " + ReadFailureText(read, limit) + ")");
     }
     if (read.bytes.empty()) {
         throw Error(kExitFile, failed + " (" + path + ": " + Text(LangKey::kCliFileEmpty) + ")");
@@ -99,22 +100,26 @@ void CheckInputFile(const std::string& path, std::size_t limit, const std::strin
 void WriteOutputFile(const std::string& path, std::string_view bytes, const std::string& failed) {
     const FileWriteResult written = WriteFileReplacing(path, bytes);
     if (!written.ok()) {
-        throw Error(kExitFile, failed + " (" + path + ": " + DescribeWriteFailure(written) + ")");
+        throw Error(kExitFile, failed + " (" + path + ": " + WriteFailureText(written) + ")");
     }
 }
 
 SecureText ReadSecretText(const Arguments& args, const SecretKind& kind) {
     const std::string file = args.get(kind.fileOption);
+    const std::string name = Text(kind.name);
     try {
-        const SecureBytes bytes = ReadSecret({file, kind.environment}, kind.what, kind.twice);
+        const SecretName asked{name, Text(LangKey::kCliSecretPrompt, {name}),
+                               Text(LangKey::kCliSecretPromptAgain, {name})};
+        const SecureBytes bytes = ReadSecret({file, kind.environment}, asked, kind.twice);
         std::u16string units = Utf8ToUtf16Bytewise(bytes.view());
         SecureText text(units);
         SecureWipe(units.data(), units.size() * sizeof(char16_t));
         return text;
     } catch (const SecretMismatch&) {
         throw Error(kExitRefused, Text(LangKey::kPinMismatch));
-    } catch (const std::runtime_error& e) {
-        throw Error(file.empty() ? kExitUsage : kExitFile, e.what());
+    } catch (const SecretUnavailable& e) {
+        throw Error(file.empty() ? kExitUsage : kExitFile,
+                    SecretUnavailableText(e, name, kind.environment, kind.fileOption));
     }
 }
 

@@ -34,23 +34,27 @@ CommandError OutcomeError(const Outcome& outcome, const char* fallback);
 // The same outcome's text, for a report.
 std::string OutcomeMessage(const Outcome& outcome, const char* fallback);
 
-// Where a secret comes from, and how it is asked for on a terminal.
+// Where a secret comes from, and the name it is asked for by on a terminal.
 struct SecretKind {
     const char* environment;
     const char* fileOption;
-    const char* what;
+    LangKey name;
     TypedTwice twice;
 };
 
-inline constexpr SecretKind kUserPin{"IXA_PIN", "--pin-file", "user PIN", TypedTwice::kNo};
-inline constexpr SecretKind kSoPin{"IXA_SO_PIN", "--so-pin-file", "SO PIN", TypedTwice::kNo};
-inline constexpr SecretKind kNewUserPin{"IXA_NEW_PIN", "--new-pin-file", "new user PIN", TypedTwice::kYes};
-inline constexpr SecretKind kNewSoPin{"IXA_NEW_SO_PIN", "--new-so-pin-file", "new SO PIN", TypedTwice::kYes};
-inline constexpr SecretKind kPfxPassword{"IXA_PFX_PASSWORD", "--pfx-password-file", "PFX password",
-                                         TypedTwice::kNo};
+inline constexpr SecretKind kUserPin{"IXA_PIN", "--pin-file", LangKey::kCliSecretUserPin, TypedTwice::kNo};
+inline constexpr SecretKind kSoPin{"IXA_SO_PIN", "--so-pin-file", LangKey::kCliSecretSoPin, TypedTwice::kNo};
+inline constexpr SecretKind kNewUserPin{"IXA_NEW_PIN", "--new-pin-file", LangKey::kCliSecretNewUserPin,
+                                        TypedTwice::kYes};
+inline constexpr SecretKind kNewSoPin{"IXA_NEW_SO_PIN", "--new-so-pin-file", LangKey::kCliSecretNewSoPin,
+                                      TypedTwice::kYes};
+inline constexpr SecretKind kPfxPassword{"IXA_PFX_PASSWORD", "--pfx-password-file",
+                                         LangKey::kCliSecretPfxPassword, TypedTwice::kNo};
 // init sets both PINs, so a typed one is asked twice, but they come from the usual variables.
-inline constexpr SecretKind kInitUserPin{"IXA_PIN", "--pin-file", "user PIN to set", TypedTwice::kYes};
-inline constexpr SecretKind kInitSoPin{"IXA_SO_PIN", "--so-pin-file", "SO PIN to set", TypedTwice::kYes};
+inline constexpr SecretKind kInitUserPin{"IXA_PIN", "--pin-file", LangKey::kCliSecretInitUserPin,
+                                         TypedTwice::kYes};
+inline constexpr SecretKind kInitSoPin{"IXA_SO_PIN", "--so-pin-file", LangKey::kCliSecretInitSoPin,
+                                       TypedTwice::kYes};
 
 // Checks that the file a command takes is a regular file of at most `limit` bytes that can be read,
 // before the token is asked for anything. Throws an exit-4 error of one line, `failed` followed by the

@@ -1,6 +1,7 @@
 #include "cli/invocation.h"
 
 #include "admin/token_choice.h"
+#include "cli/cause_texts.h"
 #include "cli/command_support.h"
 #include "token/context.h"
 
@@ -48,10 +49,10 @@ void NoteValued(std::set<std::string>& given, const std::string& option) {
 // than half followed. Vendor query attributes ("x-…") are no instruction to this program and are passed
 // over.
 p11::Uri TokenUriArgument(const std::string& text) {
-    std::string error;
+    p11::UriError error;
     std::optional<p11::Uri> uri = p11::ParseUri(text, error);
     if (!uri) {
-        throw Usage{Text(LangKey::kCliTokenNeedsUri, {error})};
+        throw Usage{Text(LangKey::kCliTokenNeedsUri, {UriErrorText(error)})};
     }
     for (const std::string& name : uri->queryAttributes) {
         if (name == "pin-value" || name == "pin-source") {

@@ -1,6 +1,7 @@
 #include "cli/output.h"
 
 #include "base/utf.h"
+#include "cli/cause_texts.h"
 #include "cli/command_support.h"
 #include "text/visible_text.h"
 
@@ -310,7 +311,7 @@ bool StandardOutputClosed() {
 }
 
 std::string StandardOutputFailure(int error) {
-    return Text(LangKey::kCliStandardOutputFailed, {std::strerror(error)});
+    return Text(LangKey::kCliStandardOutputFailed, {ErrorNumberText(error)});
 }
 
 std::string RvName(CK_RV rv) {

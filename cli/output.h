@@ -60,7 +60,7 @@ void WriteStandardOutput(std::string_view bytes);
 int CloseStandardOutput();
 // True once CloseStandardOutput ran: nothing more may be written to standard output.
 bool StandardOutputClosed();
-// "cannot write to standard output: No space left on device".
+// "cannot write to standard output: no space left on the disk", in the user's language.
 std::string StandardOutputFailure(int error);
 
 // The name of a PKCS#11 result ("CKR_PIN_INCORRECT"), or its hex value when the name is not known.

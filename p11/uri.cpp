@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
 namespace p11 {
 
@@ -72,8 +71,7 @@ bool IsVendorName(std::string_view name) {
 }
 
 // The value of one attribute with its percent-encoding undone, or nothing with `error` set.
-std::optional<std::string> Decode(std::string_view name, std::string_view text, bool query,
-                                  std::string& error) {
+std::optional<std::string> Decode(std::string_view name, std::string_view text, bool query, UriError& error) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -82,7 +80,7 @@ std::optional<std::string> Decode(std::string_view name, std::string_view text, 
             const int high = whole ? HexValue(text[i + 1]) : -1;
             const int low = whole ? HexValue(text[i + 2]) : -1;
             if (high < 0 || low < 0) {
-                error = "the value of " + std::string(name) + " has a '%' without two hex digits after it";
+                error = {.kind = UriError::Kind::kBadPercent, .inQuery = query, .name = std::string(name)};
                 return std::nullopt;
             }
             out += static_cast<char>(high * 16 + low);
@@ -90,23 +88,11 @@ std::optional<std::string> Decode(std::string_view name, std::string_view text, 
         } else if (IsAllowed(c, query)) {
             out += c;
         } else {
-            // A query value may be a PIN: none of it is shown.
-            const auto byte = static_cast<unsigned char>(c);
-            std::string what = "a byte";
-            if (byte == ' ') {
-                what = "a space";
-            } else if (byte > 0x20 && byte < 0x7F) {
-                what = "'" + std::string(1, c) + "'";
-            }
-            if (query) {
-                error =
-                    "the value of " + std::string(name) + " holds a character that must be percent-encoded";
-            } else {
-                char code[4];
-                std::snprintf(code, sizeof code, "%%%02X", byte);
-                error = "the value of " + std::string(name) + " holds " + what +
-                        ", which must be percent-encoded (" + code + ")";
-            }
+            // A query value may be a PIN: none of it is kept.
+            error = {.kind = UriError::Kind::kUnencoded,
+                     .inQuery = query,
+                     .name = std::string(name),
+                     .byte = query ? static_cast<unsigned char>(0) : static_cast<unsigned char>(c)};
             return std::nullopt;
         }
     }
@@ -137,8 +123,7 @@ bool IsVersion(std::string_view text) {
 // Splits `part` at `separator` into "name=value" attributes, each passed to `take`, which returns false
 // (with `error` set) to stop. An empty part has no attributes; an empty attribute is an error.
 template <class Take>
-bool ForEachAttribute(std::string_view part, char separator, const char* where, std::string& error,
-                      Take&& take) {
+bool ForEachAttribute(std::string_view part, char separator, bool query, UriError& error, Take&& take) {
     if (part.empty()) {
         return true;
     }
@@ -148,13 +133,12 @@ bool ForEachAttribute(std::string_view part, char separator, const char* where, 
         const std::string_view attribute = part.substr(start, end - start);
         const std::size_t equals = attribute.find('=');
         if (attribute.empty() || equals == std::string_view::npos || equals == 0) {
-            error = std::string("the ") + where + " holds \"" + std::string(attribute) +
-                    "\", which is no name=value attribute";
+            error = {.kind = UriError::Kind::kNotAttribute, .inQuery = query, .text = std::string(attribute)};
             return false;
         }
         const std::string_view name = attribute.substr(0, equals);
         if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
-            error = std::string(name) + " is given twice";
+            error = {.kind = UriError::Kind::kGivenTwice, .inQuery = query, .name = std::string(name)};
             return false;
         }
         seen.push_back(name);
@@ -168,7 +152,7 @@ bool ForEachAttribute(std::string_view part, char separator, const char* where, 
     }
 }
 
-bool TakePathAttribute(Uri& uri, std::string_view name, std::string_view text, std::string& error) {
+bool TakePathAttribute(Uri& uri, std::string_view name, std::string_view text, UriError& error) {
     std::optional<std::string>* kept = name == "token"          ? &uri.token
                                        : name == "manufacturer" ? &uri.manufacturer
                                        : name == "serial"       ? &uri.serial
@@ -179,7 +163,7 @@ bool TakePathAttribute(Uri& uri, std::string_view name, std::string_view text, s
                                                                 : nullptr;
     const bool other = OneOf(kOtherPathNames, name) || IsVendorName(name);
     if (kept == nullptr && !other && name != "slot-id") {
-        error = "no PKCS#11 URI has the attribute " + std::string(name);
+        error = {.kind = UriError::Kind::kUnknownAttribute, .name = std::string(name)};
         return false;
     }
     std::optional<std::string> value = Decode(name, text, false, error);
@@ -187,19 +171,19 @@ bool TakePathAttribute(Uri& uri, std::string_view name, std::string_view text, s
         return false;
     }
     if (name == "type" && !OneOf(kTypes, *value)) {
-        error = "type is cert, data, private, public or secret-key, not \"" + *value + "\"";
+        error = {.kind = UriError::Kind::kBadType, .name = "type", .text = *value};
         return false;
     }
     if (name == "slot-id") {
         uri.slotId = SlotNumber(*value);
         if (!uri.slotId) {
-            error = "slot-id is a slot number, not \"" + *value + "\"";
+            error = {.kind = UriError::Kind::kBadSlotId, .name = "slot-id", .text = *value};
             return false;
         }
         return true;
     }
     if (name == "library-version" && !IsVersion(*value)) {
-        error = "library-version is a version such as 1 or 2.40, not \"" + *value + "\"";
+        error = {.kind = UriError::Kind::kBadLibraryVersion, .name = "library-version", .text = *value};
         return false;
     }
     if (other) {
@@ -210,9 +194,9 @@ bool TakePathAttribute(Uri& uri, std::string_view name, std::string_view text, s
     return true;
 }
 
-bool TakeQueryAttribute(Uri& uri, std::string_view name, std::string_view text, std::string& error) {
+bool TakeQueryAttribute(Uri& uri, std::string_view name, std::string_view text, UriError& error) {
     if (!OneOf(kQueryNames, name) && !IsVendorName(name)) {
-        error = "no PKCS#11 URI has the query attribute " + std::string(name);
+        error = {.kind = UriError::Kind::kUnknownAttribute, .inQuery = true, .name = std::string(name)};
         return false;
     }
     // Checked for its form only: what it holds is never kept.
@@ -237,16 +221,17 @@ void Append(std::string& out, bool& first, std::string_view name, const std::opt
 
 } // namespace
 
-std::optional<Uri> ParseUri(std::string_view text, std::string& error) {
+std::optional<Uri> ParseUri(std::string_view text, UriError& error) {
+    error = {};
     if (text.size() < kScheme.size() ||
         !std::equal(kScheme.begin(), kScheme.end(), text.begin(),
                     [](char a, char b) { return a == (IsAlpha(b) ? static_cast<char>(b | 0x20) : b); })) {
-        error = "a PKCS#11 URI starts with \"pkcs11:\"";
+        error = {.kind = UriError::Kind::kNoScheme};
         return std::nullopt;
     }
     text.remove_prefix(kScheme.size());
     if (const std::size_t hash = text.find('#'); hash != std::string_view::npos) {
-        error = "a PKCS#11 URI has no fragment ('#' must be percent-encoded as %23)";
+        error = {.kind = UriError::Kind::kFragment};
         return std::nullopt;
     }
     const std::size_t question = text.find('?');
@@ -255,17 +240,67 @@ std::optional<Uri> ParseUri(std::string_view text, std::string& error) {
         question == std::string_view::npos ? std::string_view() : text.substr(question + 1);
     Uri uri;
     const bool parsed =
-        ForEachAttribute(path, ';', "path", error,
+        ForEachAttribute(path, ';', false, error,
                          [&](std::string_view name, std::string_view value) {
                              return TakePathAttribute(uri, name, value, error);
                          }) &&
-        ForEachAttribute(query, '&', "query", error, [&](std::string_view name, std::string_view value) {
+        ForEachAttribute(query, '&', true, error, [&](std::string_view name, std::string_view value) {
             return TakeQueryAttribute(uri, name, value, error);
         });
     if (!parsed) {
         return std::nullopt;
     }
     return uri;
+}
+
+std::optional<Uri> ParseUri(std::string_view text, std::string& error) {
+    UriError why;
+    std::optional<Uri> uri = ParseUri(text, why);
+    error = uri ? std::string() : DescribeUriError(why);
+    return uri;
+}
+
+std::string DescribeUriError(const UriError& error) {
+    using enum UriError::Kind;
+    const std::string where = error.inQuery ? "query" : "path";
+    switch (error.kind) {
+    case kNone:
+        return {};
+    case kNoScheme:
+        return "a PKCS#11 URI starts with \"pkcs11:\"";
+    case kFragment:
+        return "a PKCS#11 URI has no fragment ('#' must be percent-encoded as %23)";
+    case kNotAttribute:
+        return "the " + where + " holds \"" + error.text + "\", which is no name=value attribute";
+    case kGivenTwice:
+        return error.name + " is given twice";
+    case kUnknownAttribute:
+        return "no PKCS#11 URI has the " + std::string(error.inQuery ? "query " : "") + "attribute " +
+               error.name;
+    case kBadPercent:
+        return "the value of " + error.name + " has a '%' without two hex digits after it";
+    case kUnencoded: {
+        if (error.inQuery) {
+            return "the value of " + error.name + " holds a character that must be percent-encoded";
+        }
+        const char byte = static_cast<char>(error.byte);
+        std::string what = "a byte";
+        if (byte == ' ') {
+            what = "a space";
+        } else if (error.byte > 0x20 && error.byte < 0x7F) {
+            what = "'" + std::string(1, byte) + "'";
+        }
+        return "the value of " + error.name + " holds " + what + ", which must be percent-encoded (" +
+               PercentEncode({&byte, 1}, true) + ")";
+    }
+    case kBadType:
+        return "type is cert, data, private, public or secret-key, not \"" + error.text + "\"";
+    case kBadSlotId:
+        return "slot-id is a slot number, not \"" + error.text + "\"";
+    case kBadLibraryVersion:
+        return "library-version is a version such as 1 or 2.40, not \"" + error.text + "\"";
+    }
+    return {};
 }
 
 std::string FormatUri(const Uri& uri) {

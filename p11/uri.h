@@ -47,8 +47,37 @@ struct Uri {
     std::vector<std::string> queryAttributes = {};
 };
 
-// The URI of `text`, or nothing with `error` saying why not, naming the attribute at fault.
+// Why a text is no PKCS#11 URI: what is wrong and the part at fault, for a program to say in its
+// user's language. DescribeUriError says it in English.
+struct UriError {
+    enum class Kind {
+        kNone,
+        kNoScheme,          // the text does not start with "pkcs11:"
+        kFragment,          // it holds a '#'
+        kNotAttribute,      // `text`, a part of the path (or of the query), is no name=value attribute
+        kGivenTwice,        // the attribute `name` is given twice
+        kUnknownAttribute,  // no URI has the path (or query) attribute `name`
+        kBadPercent,        // the value of `name` has a '%' without two hex digits after it
+        kUnencoded,         // the value of `name` holds `byte`, which must be percent-encoded
+        kBadType,           // `text`, the value of type, is none of cert, data, private, public, secret-key
+        kBadSlotId,         // `text`, the value of slot-id, is no slot number
+        kBadLibraryVersion, // `text`, the value of library-version, is no version
+    };
+    Kind kind = Kind::kNone;
+    bool inQuery = false;   // the fault lies in the query
+    std::string name = {};  // the attribute at fault
+    std::string text = {};  // the text at fault; never the value of a query attribute, which may be a PIN
+    unsigned char byte = 0; // the byte to encode; 0 in the query, where it may be a PIN's
+};
+
+// The URI of `text`, or nothing with `error` saying why not.
+std::optional<Uri> ParseUri(std::string_view text, UriError& error);
+
+// The same, with `error` saying why not in English, naming the attribute at fault.
 std::optional<Uri> ParseUri(std::string_view text, std::string& error);
+
+// The error in English, as a developer reads it.
+std::string DescribeUriError(const UriError& error);
 
 // The URI text of the attributes given, in the order token, manufacturer, model, serial, slot-id, object,
 // type, id. Every byte outside RFC 3986's unreserved characters is percent-encoded (upper-case hex), the

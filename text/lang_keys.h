@@ -455,6 +455,60 @@ enum class LangKey : int {
     kCliColumnWhatIsWrong = 833,
     kCliColumnRepair = 834,
     kCliAlreadyAttached = 835,
+    // ixa-admin's secrets: the prompts, each secret's name, and why none could be had.
+    kCliSecretPrompt = 840, // "%1": the secret's name (kCliSecretUserPin …)
+    kCliSecretPromptAgain = 841,
+    kCliSecretUserPin = 842,
+    kCliSecretSoPin = 843,
+    kCliSecretNewUserPin = 844,
+    kCliSecretNewSoPin = 845,
+    kCliSecretPfxPassword = 846,
+    kCliSecretInitUserPin = 847,
+    kCliSecretInitSoPin = 848,
+    kCliSecretNotGiven = 849, // the name, its variable and its file option
+    kCliNoTerminal = 850,
+    kCliNothingTyped = 851,
+    kCliSecretUnreadable = 852, // the name, the file, the cause
+    kCliSecretUseDash = 853,
+    kCliSecretFileEmpty = 854,
+    kCliSecretStdinEmpty = 855,
+    kCliSecretLineTooLong = 856, // the file or kCliStandardInput, the limit
+    kCliStandardInput = 857,
+    kCliTypedLineTooLong = 858,
+    // Why ixa-admin cannot read or write a file: the reader's and writer's refusals, and the common
+    // causes the system gives (a rarer one is given in the system's words).
+    kCliNoSuchFile = 860,
+    kCliPathNotFolder = 861,
+    kCliNoPermission = 862,
+    kCliIsFolder = 863,
+    kCliNotRegularFile = 864,
+    kCliNeverReplaced = 865,
+    kCliLinkNotFollowed = 866,
+    kCliOtherUsersFile = 867,
+    kCliLargerThan = 868,
+    kCliCannotBeRead = 869,
+    kCliCannotBeWritten = 870,
+    kCliTooManyLinks = 871,
+    kCliNameTooLong = 872,
+    kCliDiskFull = 873,
+    kCliReadOnlyFileSystem = 874,
+    kCliInputOutputError = 875,
+    kCliBrokenPipe = 876,
+    // Why a --token argument is no PKCS#11 URI.
+    kCliUriNoScheme = 880,
+    kCliUriFragment = 881,
+    kCliUriPathNotAttribute = 882,
+    kCliUriQueryNotAttribute = 883,
+    kCliUriUnknownAttribute = 884,
+    kCliUriUnknownQueryAttribute = 885,
+    kCliUriBadPercent = 886,
+    kCliUriMustEncode = 887, // the attribute, kCliUriSpace, kCliUriByte or the character, its code
+    kCliUriQueryMustEncode = 888,
+    kCliUriSpace = 889,
+    kCliUriByte = 890,
+    kCliUriBadType = 891,
+    kCliUriBadSlotId = 892,
+    kCliUriBadLibraryVersion = 893,
 };
 
 // The key's number, as the language file writes it before its "=".

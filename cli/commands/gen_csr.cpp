@@ -2,6 +2,7 @@
 // for the key pair of a container (--container).
 #include "base/file_writer.h"
 #include "base/utf.h"
+#include "cli/cause_texts.h"
 #include "cli/command_support.h"
 #include "csp/certificate_request.h"
 #include "csp/key_request_text.h"
@@ -108,7 +109,7 @@ void RunGenCsr(const Arguments& args, Value& report) {
     switch (KeyRequestOutcomeKey(outcome, request)) {
     case LangKey::kRequestFileNotWritten: {
         // The window's text names the file; the cause is what stands there now.
-        const std::string cause = DescribeWriteFailure(CheckWritableTarget(request.path));
+        const std::string cause = WriteFailureText(CheckWritableTarget(request.path));
         throw Error(kExitFile, cause.empty() ? message : message + " (" + cause + ")");
     }
     case LangKey::kRequestTokenRemoved:

@@ -2,21 +2,25 @@
 // the rest of the input holds; a longer line is refused, never cut to a different secret.
 #include "base/secret_input.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
+#include <variant>
+#include <vector>
 
 namespace {
+
+using Reason = SecretUnavailable::Reason;
 
 struct Case {
     const char* what;
     std::string contents;
-    std::optional<std::string> secret; // nullopt: refused
+    std::variant<std::string, Reason> expected; // the secret, or why it is refused
 };
 
 std::vector<Case> Cases() {
@@ -27,17 +31,17 @@ std::vector<Case> Cases() {
         {"no line end", "123456", "123456"},
         {"the longest line", longest + "\n" + std::string(100000, 'x'), longest},
         {"the longest line with CR", longest + "\r\n", longest},
-        {"a byte too long", longest + "p\n", std::nullopt},
-        {"one line of 1 MB", std::string(1 << 20, 'z'), std::nullopt},
-        {"nothing at all", "", std::nullopt},
+        {"a byte too long", longest + "p\n", Reason::kLineTooLong},
+        {"one line of 1 MB", std::string(1 << 20, 'z'), Reason::kLineTooLong},
+        {"nothing at all", "", Reason::kEmpty},
     };
 }
 
-std::optional<std::string> Read(const SecretSource& source) {
+std::variant<std::string, Reason> Read(const SecretSource& source) {
     try {
         return std::string(ReadSecret(source, "PIN", TypedTwice::kNo).view());
-    } catch (const std::runtime_error&) {
-        return std::nullopt;
+    } catch (const SecretUnavailable& e) {
+        return e.reason;
     }
 }
 
@@ -48,22 +52,37 @@ TEST(ReadSecret, TakesTheFirstLineOfAFileOrOfStandardInputUpToTheLimit) {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.what);
         std::ofstream(path, std::ios::binary | std::ios::trunc) << c.contents;
-        EXPECT_EQ(Read({path, ""}), c.secret) << "from the file";
+        EXPECT_EQ(Read({path, ""}), c.expected) << "from the file";
         ASSERT_NE(std::freopen(path.c_str(), "rb", stdin), nullptr);
-        EXPECT_EQ(Read({"-", ""}), c.secret) << "from standard input";
+        EXPECT_EQ(Read({"-", ""}), c.expected) << "from standard input";
     }
     std::remove(path.c_str());
     rmdir(folder);
 }
 
+// The refusal carries the reader's status and error, which the caller words: a folder is told apart
+// from a device.
 TEST(ReadSecret, RefusesWhatIsNoRegularFileAtOnce) {
-    for (const char* path : {"/dev/zero", "/tmp", "/nonexistent/pin"}) {
-        SCOPED_TRACE(path);
+    const struct {
+        const char* path;
+        FileReadResult::Status status;
+        int error;
+    } kCases[] = {
+        {"/dev/zero", FileReadResult::Status::NotRegular, 0},
+        {"/tmp", FileReadResult::Status::NotRegular, EISDIR},
+        {"/nonexistent/pin", FileReadResult::Status::Missing, ENOENT},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.path);
         try {
-            ReadSecret({path, ""}, "PIN", TypedTwice::kNo);
+            ReadSecret({c.path, ""}, "PIN", TypedTwice::kNo);
             ADD_FAILURE() << "read";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        } catch (const SecretUnavailable& e) {
+            EXPECT_EQ(e.reason, Reason::kUnreadable);
+            EXPECT_EQ(e.path, c.path);
+            EXPECT_EQ(e.read.status, c.status);
+            EXPECT_EQ(e.read.error, c.error);
+            EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << e.what();
         }
     }
 }

@@ -46,16 +46,20 @@ struct Result {
 };
 
 // The text of a language key, as the window would show it, with %1, %2, … filled from `values`.
+// A value is never read for placeholders of its own ("%20" in a URI stays as it is).
 std::string Text(LangKey key, const std::vector<std::string>& values = {}) {
-    std::string text = Utf16ToUtf8(LangText(key));
-    for (std::size_t i = values.size(); i > 0; --i) {
-        const std::string mark = "%" + std::to_string(i);
-        for (std::size_t at = text.find(mark); at != std::string::npos;
-             at = text.find(mark, at + values[i - 1].size())) {
-            text.replace(at, mark.size(), values[i - 1]);
+    const std::string text = Utf16ToUtf8(LangText(key));
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t number = i + 1 < text.size() ? static_cast<std::size_t>(text[i + 1] - '0') : 0;
+        if (text[i] == '%' && number >= 1 && number <= values.size()) {
+            out += values[number - 1];
+            ++i;
+        } else {
+            out += text[i];
         }
     }
-    return text;
+    return out;
 }
 
 class CliTest : public tokentest::TokenTest {
@@ -464,9 +468,15 @@ TEST_F(CliTest, ATokenUriPicksTheOneTokenThatFitsIt) {
         {{"--token", "pkcs11:library-description=Soft"},
          2,
          Text(LangKey::kCliUriOtherAttribute, {"library-description"})},
-        // The URI's own parser explains itself in English (p11/uri.h).
-        {{"--token", "pkcs11:token=Ixa Token Test"}, 2, "must be percent-encoded (%20)"},
-        {{"--token", "token=Renamed"}, 2, "starts with \"pkcs11:\""},
+        // The parser's reason, in the user's language.
+        {{"--token", "pkcs11:token=Ixa Token Test"},
+         2,
+         Text(LangKey::kCliUriMustEncode, {"token", Text(LangKey::kCliUriSpace), "%20"})},
+        {{"--token", "pkcs11:token=A/B"}, 2, Text(LangKey::kCliUriMustEncode, {"token", "'/'", "%2F"})},
+        {{"--token", "pkcs11:token=Renamed?pin-value=135790%"},
+         2,
+         Text(LangKey::kCliUriBadPercent, {"pin-value"})},
+        {{"--token", "token=Renamed"}, 2, Text(LangKey::kCliUriNoScheme)},
         {{"--serial", "SECOND0001", "--token", "pkcs11:"}, 2, Text(LangKey::kCliOneTokenOption)},
     };
     for (const auto& c : kRefused) {
@@ -684,7 +694,7 @@ TEST_F(CliTest, AFailedWriteToStandardOutputIsExitFour) {
     ASSERT_EQ(imported.exit, 0) << imported.err;
     const std::string container = Json(Admin({"--json", "list"}, vars).out, "j['groups'][0]['container']");
     const std::string noSpace =
-        "ixa-admin: " + Text(LangKey::kCliStandardOutputFailed, {"No space left on device"}) + "\n";
+        "ixa-admin: " + Text(LangKey::kCliStandardOutputFailed, {Text(LangKey::kCliDiskFull)}) + "\n";
 
     const std::vector<std::vector<std::string>> commands = {
         {"info"},
@@ -1434,6 +1444,130 @@ TEST_F(CliTest, HelpAndErrorsComeInTheChosenLanguage) {
     }
     EXPECT_NE(Admin({"--help"}, {{"IXA_LANGUAGE_FILE", ""}, {"IXA_LANGUAGE", "en"}}).out.find("Exit status:"),
               std::string::npos);
+}
+
+// What the libraries below the command line refuse (a file, a secret, a URI) is told in the chosen
+// language too: the Vietnamese holds none of the English it once did, the English says it plainly.
+TEST_F(CliTest, FileSecretAndUriCausesComeInTheChosenLanguage) {
+    const std::string dir = env.directory() + "/";
+    ASSERT_TRUE(std::filesystem::create_directory(Path("d1")));
+    testpki::WriteFile(Path("l1"), std::string(5000, '7') + "\n");
+    const std::string longInput(5000, '7');
+    const std::string limit = "4096";
+    const std::string userPin = Text(LangKey::kCliSecretUserPin);
+    const auto notWritten = [](const std::string& path) {
+        std::string text = Text(LangKey::kRequestFileNotWritten);
+        return text.replace(text.find("%s"), 2, path);
+    };
+    const std::map<std::string, std::string> pin = {{"IXA_PIN", kUserPin}};
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> vars;
+        const std::string* input;
+        int exit;
+        std::string vietnamese;
+        std::string english; // DIR/ stands for the test's folder
+    } kCases[] = {
+        {"a PIN file that is missing",
+         {"list", "--pin-file", Path("m1")},
+         {},
+         nullptr,
+         4,
+         Text(LangKey::kCliSecretUnreadable, {userPin, Path("m1"), Text(LangKey::kCliNoSuchFile)}),
+         "cannot read the user PIN from DIR/m1: no such file or folder"},
+        {"a folder as the PIN file",
+         {"list", "--pin-file", Path("d1")},
+         {},
+         nullptr,
+         4,
+         Text(LangKey::kCliSecretUnreadable,
+              {userPin, Path("d1"),
+               Text(LangKey::kCliIsFolder) + " (" + Text(LangKey::kCliSecretUseDash) + ")"}),
+         "cannot read the user PIN from DIR/d1: a folder, not a file (give - to read standard input)"},
+        {"a PIN file's line too long",
+         {"list", "--pin-file", Path("l1")},
+         {},
+         nullptr,
+         4,
+         Text(LangKey::kCliSecretLineTooLong, {Path("l1"), limit}),
+         "DIR/l1: the first line is longer than 4096 bytes"},
+        {"a line too long on standard input",
+         {"list", "--pin-file", "-"},
+         {},
+         &longInput,
+         4,
+         Text(LangKey::kCliSecretLineTooLong, {Text(LangKey::kCliStandardInput), limit}),
+         "standard input: the first line is longer than 4096 bytes"},
+        {"no new PIN and no terminal",
+         {"change-pin"},
+         pin,
+         nullptr,
+         2,
+         Text(LangKey::kCliSecretNotGiven,
+              {Text(LangKey::kCliSecretNewUserPin), "IXA_NEW_PIN", "--new-pin-file"}),
+         "no new user PIN given: set IXA_NEW_PIN, name a file with --new-pin-file, or run in a terminal"},
+        {"a request file in a missing folder",
+         {"gen-csr", "--cn", "A", "--out", Path("m1/r.csr")},
+         pin,
+         nullptr,
+         4,
+         notWritten(Path("m1/r.csr")) + " (" + Text(LangKey::kCliNoSuchFile) + ")",
+         "The certificate request could not be written to the file DIR/m1/r.csr (no such file or "
+         "folder)"},
+        {"a folder as the request file",
+         {"gen-csr", "--cn", "A", "--out", Path("d1")},
+         pin,
+         nullptr,
+         4,
+         notWritten(Path("d1")) + " (" + Text(LangKey::kCliIsFolder) + ")",
+         "The certificate request could not be written to the file DIR/d1 (a folder, not a file)"},
+        {"a URI with a space",
+         {"--token", "pkcs11:token=Ixa Token", "info"},
+         {},
+         nullptr,
+         2,
+         Text(LangKey::kCliTokenNeedsUri,
+              {Text(LangKey::kCliUriMustEncode, {"token", Text(LangKey::kCliUriSpace), "%20"})}),
+         "--token needs a PKCS#11 URI (pkcs11:serial=...;token=...): the value of token holds a space, which "
+         "must be percent-encoded (%20)"},
+        {"a URI of an unknown type",
+         {"--token", "pkcs11:type=key", "info"},
+         {},
+         nullptr,
+         2,
+         Text(LangKey::kCliTokenNeedsUri, {Text(LangKey::kCliUriBadType, {"key"})}),
+         "--token needs a PKCS#11 URI (pkcs11:serial=...;token=...): type is cert, data, private, public or "
+         "secret-key, not \"key\""},
+    };
+    // Words of the English texts these messages were once given in.
+    const char* const kEnglish[] = {
+        "cannot", "read the",       "such file",       "folder", "regular", "longer than", "first line",
+        "given",  "standard input", "percent-encoded", "holds",  "space",   "written",     "type is"};
+    const std::map<std::string, std::string> english = {{"IXA_LANGUAGE_FILE", ""}, {"IXA_LANGUAGE", "en"}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const Result vi = Admin(c.args, c.vars, c.input);
+        EXPECT_EQ(vi.exit, c.exit);
+        EXPECT_EQ(vi.err, "ixa-admin: " + c.vietnamese + "\n");
+        std::string words = vi.err;
+        for (std::size_t at; (at = words.find(dir)) != std::string::npos;) {
+            words.erase(at, dir.size());
+        }
+        for (const char* word : kEnglish) {
+            EXPECT_EQ(words.find(word), std::string::npos) << word << " in " << vi.err;
+        }
+
+        std::map<std::string, std::string> vars = c.vars;
+        vars.insert(english.begin(), english.end());
+        const Result en = Admin(c.args, vars, c.input);
+        EXPECT_EQ(en.exit, c.exit);
+        std::string expected = "ixa-admin: " + c.english + "\n";
+        if (const std::size_t at = expected.find("DIR/"); at != std::string::npos) {
+            expected.replace(at, 4, dir);
+        }
+        EXPECT_EQ(en.err, expected);
+    }
 }
 
 } // namespace

@@ -102,6 +102,39 @@ TEST(PkcsUri, RefusesWhatTheGrammarDoesNotAllowAndSaysWhere) {
     }
 }
 
+// The error says what is wrong as values for the caller to word; of a query value, which may be a PIN,
+// it keeps nothing.
+TEST(PkcsUri, AnErrorNamesTheFaultButKeepsNothingOfAQueryValue) {
+    using Kind = p11::UriError::Kind;
+    const struct {
+        const char* text;
+        Kind kind;
+        bool inQuery;
+        const char* name;
+        unsigned char byte;
+    } kCases[] = {
+        {"pkcs11:token=A B", Kind::kUnencoded, false, "token", ' '},
+        {"pkcs11:token=Ph\xC3\xB2ng", Kind::kUnencoded, false, "token", 0xC3},
+        {"pkcs11:?pin-value=12 34", Kind::kUnencoded, true, "pin-value", 0},
+        {"pkcs11:?pin-value=1;2", Kind::kUnencoded, true, "pin-value", 0},
+        {"pkcs11:?pin-value=12%3", Kind::kBadPercent, true, "pin-value", 0},
+        {"pkcs11:?pin-value=1&pin-value=2", Kind::kGivenTwice, true, "pin-value", 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        p11::UriError error;
+        EXPECT_FALSE(ParseUri(c.text, error));
+        EXPECT_EQ(error.kind, c.kind);
+        EXPECT_EQ(error.inQuery, c.inQuery);
+        EXPECT_EQ(error.name, c.name);
+        EXPECT_EQ(error.text, "");
+        EXPECT_EQ(error.byte, c.byte);
+    }
+    p11::UriError error;
+    ASSERT_TRUE(ParseUri("pkcs11:token=A", error));
+    EXPECT_EQ(error.kind, Kind::kNone) << "a parse that succeeds leaves no error behind";
+}
+
 TEST(PkcsUri, WritesWhatItReadsBack) {
     Uri uri;
     uri.token = "Phòng 1; A/B";
