@@ -107,6 +107,14 @@ void CTovrelDlg::OnInitDialog() {
         }
     }
 
+    // The pictures have their size now: they are drawn on other threads while the window is made.
+    m_banner->SetBitmapResource(kBannerBitmap);
+    m_banner->DrawAhead();
+    if (auto* about = qobject_cast<CAbout*>(Page(PageId::About))) {
+        about->Picture()->SetBitmapResource(kStartPictureBitmap);
+        about->Picture()->DrawAhead();
+    }
+
     connect(m_tree, &QTreeWidget::currentItemChanged, this,
             [this](QTreeWidgetItem* current, QTreeWidgetItem* previous) {
                 OnSelChanging(previous);
@@ -119,11 +127,6 @@ void CTovrelDlg::OnInitDialog() {
 
     m_tree->setEnabled(true);
     m_tokenReady = true;
-
-    m_banner->SetBitmapResource(kBannerBitmap);
-    if (auto* about = qobject_cast<CAbout*>(Page(PageId::About))) {
-        about->Picture()->SetBitmapResource(kStartPictureBitmap);
-    }
 
     setWindowTitle(QStringLiteral("Ixa AdminTool v2"));
 

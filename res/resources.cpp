@@ -186,8 +186,9 @@ QPixmap LoadBitmap(int id, QSize size, qreal scale) {
     return QPixmap::fromImage(std::move(image));
 }
 
-QImage RenderBitmapPart(int id, const QRectF& part, QSize pixels) {
-    QSvgRenderer* renderer = Renderer(id);
+namespace {
+
+QImage RenderPart(QSvgRenderer* renderer, const QRectF& part, QSize pixels) {
     if (renderer == nullptr || pixels.isEmpty() || part.isEmpty()) {
         return {};
     }
@@ -197,6 +198,21 @@ QImage RenderBitmapPart(int id, const QRectF& part, QSize pixels) {
     const qreal sy = pixels.height() / part.height();
     return Render(*renderer, pixels,
                   QRectF(-part.x() * sx, -part.y() * sy, natural.width() * sx, natural.height() * sy));
+}
+
+} // namespace
+
+QImage RenderBitmapPart(int id, const QRectF& part, QSize pixels) {
+    return RenderPart(Renderer(id), part, pixels);
+}
+
+QImage RenderBitmapPartOnAnyThread(int id, const QRectF& part, QSize pixels) {
+    const char* path = ImagePath(id);
+    if (path == nullptr) {
+        return {};
+    }
+    QSvgRenderer renderer(QString::fromLatin1(path));
+    return RenderPart(renderer.isValid() ? &renderer : nullptr, part, pixels);
 }
 
 QIcon LoadIcon(int id) {

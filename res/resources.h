@@ -48,6 +48,10 @@ QSize BitmapSize(int id);
 // null image when the id names no image or a size is empty.
 QImage RenderBitmapPart(int id, const QRectF& part, QSize pixels);
 
+// RenderBitmapPart for any thread: the drawing is read for this call alone, neither taken from nor kept
+// in the cache of the application's thread. Text in a drawing needs the application object to exist.
+QImage RenderBitmapPartOnAnyThread(int id, const QRectF& part, QSize pixels);
+
 // An icon of the image with this id, drawn sharp at whatever size it is shown, each size once. Every
 // call for one id gives the same icon. Null for unknown ids.
 QIcon LoadIcon(int id);

@@ -20,9 +20,20 @@ void CBitmapPicture::SetBitmapResource(int id) {
     }
     // Drawn when painted, at the control's size in device pixels: no finer drawing to shrink, no copy.
     m_bitmap = QPixmap();
+    m_drawnAhead = {};
     m_drawnId = id;
     m_bitmapSize = natural;
     update();
+}
+
+void CBitmapPicture::DrawAhead() {
+    if (m_drawnId <= 0) {
+        return;
+    }
+    const QSize pixels = (QSizeF(size()) * devicePixelRatioF()).toSize();
+    m_drawnAhead = std::async(std::launch::async, [id = m_drawnId, part = SourceRect(m_bitmapSize), pixels] {
+        return RenderBitmapPartOnAnyThread(id, part, pixels);
+    });
 }
 
 void CBitmapPicture::SetBitmap(const QPixmap& bitmap) {
@@ -30,6 +41,7 @@ void CBitmapPicture::SetBitmap(const QPixmap& bitmap) {
         return;
     }
     m_drawnId = 0;
+    m_drawnAhead = {};
     const qreal scale = bitmap.devicePixelRatio();
     const QSize natural = (QSizeF(bitmap.size()) / scale).toSize();
     const QRectF source = SourceRect(natural);
@@ -54,7 +66,13 @@ void CBitmapPicture::paintEvent(QPaintEvent*) {
         const qreal ratio = devicePixelRatioF();
         const QSize pixels = (QSizeF(size()) * ratio).toSize();
         if (m_bitmap.isNull() || m_bitmap.size() != pixels) {
-            QImage drawn = RenderBitmapPart(m_drawnId, SourceRect(m_bitmapSize), pixels);
+            QImage drawn;
+            if (m_drawnAhead.valid()) {
+                drawn = m_drawnAhead.get();
+            }
+            if (drawn.size() != pixels) {
+                drawn = RenderBitmapPart(m_drawnId, SourceRect(m_bitmapSize), pixels);
+            }
             drawn.setDevicePixelRatio(ratio);
             m_bitmap = QPixmap::fromImage(std::move(drawn));
         }

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+#include <future>
 
 class CBitmapPicture : public QWidget {
     Q_OBJECT
@@ -20,6 +21,9 @@ public:
     // Loads image `id` (res/resources.h) and shows it. The id is remembered even when the load fails;
     // a failed load keeps what the control showed before.
     void SetBitmapResource(int id);
+    // Starts drawing the image of SetBitmapResource at the control's present size on another thread, so
+    // that the first paint at that size finds it drawn; a paint at another size draws it itself.
+    void DrawAhead();
     // Shows `bitmap` (not from the resources); the remembered id stays.
     void SetBitmap(const QPixmap& bitmap);
 
@@ -45,6 +49,7 @@ private:
     // there is one (again when that size changes), else cut once from the bitmap given.
     QPixmap m_bitmap;
     int m_drawnId = 0;
+    std::future<QImage> m_drawnAhead; // DrawAhead's drawing, until a paint takes it
     QSize m_bitmapSize; // natural size of the whole bitmap
     int m_resourceId = -1;
     QString m_text;
