@@ -12,8 +12,14 @@ StartUpWork::StartUpWork() : m_boundAnswer(m_bound.get_future()) {
 }
 
 StartUpWork::~StartUpWork() {
-    m_fonts.join();
+    AwaitFontConfiguration();
     m_token.join();
+}
+
+void StartUpWork::AwaitFontConfiguration() {
+    if (m_fonts.joinable()) {
+        m_fonts.join();
+    }
 }
 
 bool StartUpWork::MiddlewareBound() {

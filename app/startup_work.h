@@ -25,11 +25,14 @@ public:
     // Whether LoadMiddleware bound the middleware; waits for the answer. The library stays loaded and
     // initialised, as with start-up's own binding.
     bool MiddlewareBound();
+    // Waits until the font configuration is loaded. Run before the first font is measured: a font
+    // measured while the configuration is still being read would have it read a second time.
+    void AwaitFontConfiguration();
 
 private:
     TokenContext m_context;
     std::promise<bool> m_bound;
     std::shared_future<bool> m_boundAnswer;
-    std::thread m_fonts;
+    std::thread m_fonts; // joined by AwaitFontConfiguration, else by the destructor
     std::thread m_token;
 };

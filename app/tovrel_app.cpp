@@ -22,6 +22,9 @@ int CTovrelApp::InitInstance(StartUpWork* early) {
     char cwd[4096];
     const bool haveDirectory = getcwd(cwd, sizeof cwd) != nullptr && cwd[0] != '\0';
     const bool bound = early != nullptr ? early->MiddlewareBound() : LoadMiddleware(startup);
+    if (early != nullptr) {
+        early->AwaitFontConfiguration(); // before any window, the message's too, measures a font
+    }
     if (!bound || !haveDirectory) {
         MessageBox::Show(nullptr, QString::fromUtf8(kMiddlewareMissingMessage), QString(),
                          MessageBox::Icon::Warning);
