@@ -5,8 +5,21 @@
 
 #include <QEvent>
 #include <QPainter>
+#include <QThreadPool>
+#include <memory>
 
 CBitmapPicture::CBitmapPicture(QWidget* parent) : QWidget(parent) {}
+
+CBitmapPicture::~CBitmapPicture() {
+    DropDrawnAhead();
+}
+
+void CBitmapPicture::DropDrawnAhead() {
+    if (m_drawnAhead.valid()) {
+        m_drawnAhead.wait();
+        m_drawnAhead = {};
+    }
+}
 
 QRectF CBitmapPicture::SourceRect(QSize bitmapSize) {
     return {0.0, 0.0, std::max(0, bitmapSize.width() - 1) * 1.0, std::max(0, bitmapSize.height() - 1) * 1.0};
@@ -20,7 +33,7 @@ void CBitmapPicture::SetBitmapResource(int id) {
     }
     // Drawn when painted, at the control's size in device pixels: no finer drawing to shrink, no copy.
     m_bitmap = QPixmap();
-    m_drawnAhead = {};
+    DropDrawnAhead();
     m_drawnId = id;
     m_bitmapSize = natural;
     update();
@@ -30,9 +43,12 @@ void CBitmapPicture::DrawAhead() {
     if (m_drawnId <= 0) {
         return;
     }
+    DropDrawnAhead();
     const QSize pixels = (QSizeF(size()) * devicePixelRatioF()).toSize();
-    m_drawnAhead = std::async(std::launch::async, [id = m_drawnId, part = SourceRect(m_bitmapSize), pixels] {
-        return RenderBitmapPartOnAnyThread(id, part, pixels);
+    auto drawing = std::make_shared<std::promise<QImage>>();
+    m_drawnAhead = drawing->get_future();
+    QThreadPool::globalInstance()->start([drawing, id = m_drawnId, part = SourceRect(m_bitmapSize), pixels] {
+        drawing->set_value(RenderBitmapPartOnAnyThread(id, part, pixels));
     });
 }
 
@@ -41,7 +57,7 @@ void CBitmapPicture::SetBitmap(const QPixmap& bitmap) {
         return;
     }
     m_drawnId = 0;
-    m_drawnAhead = {};
+    DropDrawnAhead();
     const qreal scale = bitmap.devicePixelRatio();
     const QSize natural = (QSizeF(bitmap.size()) / scale).toSize();
     const QRectF source = SourceRect(natural);
