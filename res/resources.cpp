@@ -20,42 +20,48 @@ namespace {
 struct ImageEntry {
     int id;
     const char* path;
+    QSize natural; // the drawing's own width and height, known without reading it
 };
 
 constexpr std::array<ImageEntry, 22> kImages{{
-    {106, ":/ixa/images/tree_gear.svg"},
-    {107, ":/ixa/images/tree_pin_change.svg"},
-    {108, ":/ixa/images/tree_certificate.svg"},
-    {109, ":/ixa/images/tree_refresh.svg"},
-    {110, ":/ixa/images/tree_info.svg"},
-    {111, ":/ixa/images/tree_public_key.svg"},
-    {112, ":/ixa/images/tree_private_key.svg"},
-    {113, ":/ixa/images/tree_locked_folder.svg"},
-    {114, ":/ixa/images/banner.svg"},
-    {128, ":/ixa/images/app_icon.svg"},
-    {140, ":/ixa/images/start_picture.svg"},
-    {160, ":/ixa/images/tree_pencil.svg"},
-    {173, ":/ixa/images/tree_padlock.svg"},
-    {174, ":/ixa/images/tree_certificate_group.svg"},
-    {175, ":/ixa/images/tree_crossing_arrows.svg"},
-    {1049, ":/ixa/images/tree_arrow_right.svg"},
-    {1050, ":/ixa/images/tree_key_holder.svg"},
-    {1051, ":/ixa/images/tree_warning.svg"},
-    {1052, ":/ixa/images/status_valid.svg"},
-    {1053, ":/ixa/images/status_expiring.svg"},
-    {1054, ":/ixa/images/status_expired.svg"},
-    {1055, ":/ixa/images/status_not_yet_valid.svg"},
+    {106, ":/ixa/images/tree_gear.svg", {16, 16}},
+    {107, ":/ixa/images/tree_pin_change.svg", {16, 16}},
+    {108, ":/ixa/images/tree_certificate.svg", {16, 16}},
+    {109, ":/ixa/images/tree_refresh.svg", {16, 16}},
+    {110, ":/ixa/images/tree_info.svg", {16, 16}},
+    {111, ":/ixa/images/tree_public_key.svg", {16, 16}},
+    {112, ":/ixa/images/tree_private_key.svg", {16, 16}},
+    {113, ":/ixa/images/tree_locked_folder.svg", {16, 16}},
+    {114, ":/ixa/images/banner.svg", {681, 85}},
+    {128, ":/ixa/images/app_icon.svg", {64, 64}},
+    {140, ":/ixa/images/start_picture.svg", {423, 286}},
+    {160, ":/ixa/images/tree_pencil.svg", {16, 15}},
+    {173, ":/ixa/images/tree_padlock.svg", {16, 16}},
+    {174, ":/ixa/images/tree_certificate_group.svg", {16, 16}},
+    {175, ":/ixa/images/tree_crossing_arrows.svg", {16, 16}},
+    {1049, ":/ixa/images/tree_arrow_right.svg", {16, 16}},
+    {1050, ":/ixa/images/tree_key_holder.svg", {16, 16}},
+    {1051, ":/ixa/images/tree_warning.svg", {16, 16}},
+    {1052, ":/ixa/images/status_valid.svg", {16, 16}},
+    {1053, ":/ixa/images/status_expiring.svg", {16, 16}},
+    {1054, ":/ixa/images/status_expired.svg", {16, 16}},
+    {1055, ":/ixa/images/status_not_yet_valid.svg", {16, 16}},
 }};
+
+const ImageEntry* Image(int id) {
+    for (const ImageEntry& entry : kImages) {
+        if (entry.id == id) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
 
 const char* ImagePath(int id) {
     static const bool initialised = (InitResources(), true);
     (void)initialised;
-    for (const ImageEntry& entry : kImages) {
-        if (entry.id == id) {
-            return entry.path;
-        }
-    }
-    return nullptr;
+    const ImageEntry* image = Image(id);
+    return image != nullptr ? image->path : nullptr;
 }
 
 } // namespace
@@ -165,8 +171,9 @@ private:
 } // namespace
 
 QSize BitmapSize(int id) {
-    QSvgRenderer* renderer = Renderer(id);
-    return renderer != nullptr ? renderer->defaultSize() : QSize();
+    // From the table: a size asked for reads no drawing, which is read when it is first drawn.
+    const ImageEntry* image = Image(id);
+    return image != nullptr ? image->natural : QSize();
 }
 
 QPixmap LoadBitmap(int id, QSize size, qreal scale) {

@@ -26,8 +26,8 @@
 //
 // The images are SVG drawings compiled into the program; where the originals used red as the
 // transparent colour, ours are simply transparent. A QGuiApplication must exist before any image loads,
-// and images are loaded on its thread only: each drawing is parsed once and kept until the application
-// ends.
+// and images are loaded on its thread only, but for RenderBitmapPartOnAnyThread: each drawing is parsed
+// once, when it is first drawn, and kept until the application ends.
 #pragma once
 
 #include <QIcon>
@@ -41,7 +41,7 @@
 // the device pixel ratio to render for. A null pixmap when the id names no image.
 QPixmap LoadBitmap(int id, QSize size = {}, qreal scale = 1.0);
 
-// The image's natural size in pixels, or an empty size when the id names no image.
+// The image's natural size in pixels, or an empty size when the id names no image. Reads no drawing.
 QSize BitmapSize(int id);
 
 // The part `part` (in the image's natural pixels) of image `id`, drawn to fill `pixels` exactly. A
