@@ -97,8 +97,6 @@ void CTovrelDlg::OnInitDialog() {
     LayoutAdapterState layout;
     BeginDialogLayout(this, kTemplate, 96.0, layout);
 
-    m_titleFont = LogicalFont(16, 700, QStringLiteral("Calibri (Body)"));
-
     // Pages made later are made under the font they would have had now.
     m_pageFont = m_pageArea->font();
     for (const PageRow& row : PageTable()) {
@@ -308,7 +306,7 @@ PageHandle& CTovrelDlg::MakePage(PageId id) {
         // reset, which retitles the certificates page's frame.
         for (int frame : TitleFrames(id)) {
             if (QWidget* control = page->Control(frame)) {
-                SetTitleFont(control, m_titleFont);
+                SetTitleFont(control, TitleFont());
             }
         }
     }
@@ -433,6 +431,13 @@ void CTovrelDlg::OnTokenUnchanged() {
             handle.followToken();
         }
     }
+}
+
+const QFont& CTovrelDlg::TitleFont() {
+    if (!m_titleFont) {
+        m_titleFont = LogicalFont(16, 700, QStringLiteral("Calibri (Body)"));
+    }
+    return *m_titleFont;
 }
 
 void CTovrelDlg::ShowAboutBox() {
