@@ -277,6 +277,15 @@ void CTovrelDlg::BuildTree() {
         }
     }
 
+    // The images the entries show are drawn on Qt's pool while the rest of the window is made.
+    std::vector<int> shown{kTreeBitmaps[kHeadingImage]};
+    for (const PageRow* row : entries) {
+        if (row->tree.image >= 0 && static_cast<std::size_t>(row->tree.image) < std::size(kTreeBitmaps)) {
+            shown.push_back(kTreeBitmaps[row->tree.image]);
+        }
+    }
+    m_treeImagesAhead = DrawIconsAhead(shown, (QSizeF(m_tree->iconSize()) * devicePixelRatioF()).toSize());
+
     m_tree->SetItemHeight(m_tree->ItemHeight() * 3 / 2);
     m_tree->setCurrentItem(m_aboutItem);
 }

@@ -19,6 +19,7 @@
 
 #include "app/page_list.h"
 #include "app/token_watcher.h"
+#include "res/resources.h"
 #include "token/context.h"
 #include "widgets/layout_adapter.h"
 #include "widgets/template_dialog.h"
@@ -138,4 +139,5 @@ private:
     std::optional<QFont> m_titleFont;
     bool m_shutDown = false;
     bool m_painted = false;
+    DrawingsAhead m_treeImagesAhead; // the tree's images, drawn on Qt's pool while the window is made
 };

@@ -5,10 +5,13 @@
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <QThreadPool>
 #include <array>
+#include <future>
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 // Outside any namespace, as Qt's resource initialiser requires.
 static void InitResources() {
@@ -71,9 +74,12 @@ namespace {
 // One parsed drawing per image for the life of the application: an image is parsed once however many
 // icons, sizes and pictures are made of it. Made and used on the user-interface thread only, and
 // dropped with the application (its post routine), as Qt objects must not outlive it.
+class ImageIconEngine;
+
 struct ImageCache {
     std::map<int, std::unique_ptr<QSvgRenderer>> renderers;
     std::map<int, QIcon> icons;
+    std::map<int, ImageIconEngine*> engines; // each icon's engine, owned by its icon above
 };
 
 ImageCache* g_imageCache = nullptr;
@@ -139,6 +145,15 @@ public:
         if (const auto found = drawn_.find(key); found != drawn_.end()) {
             return found->second;
         }
+        if (const auto ahead = ahead_.find(key); ahead != ahead_.end()) {
+            const QImage image = ahead->second.get();
+            ahead_.erase(ahead);
+            if (!image.isNull()) {
+                const QPixmap drawn = QPixmap::fromImage(image);
+                drawn_.emplace(key, drawn);
+                return drawn;
+            }
+        }
         QSvgRenderer* renderer = Renderer(id_);
         if (renderer == nullptr) {
             return {};
@@ -160,12 +175,18 @@ public:
     }
 
     QIconEngine* clone() const override { return new ImageIconEngine(*this); }
+
+    // The drawing at `pixels` that another thread makes; taken by the first pixmap() of that size.
+    void ExpectDrawing(QSize pixels, std::shared_future<QImage> drawing) {
+        ahead_[std::make_pair(pixels.width(), pixels.height())] = std::move(drawing);
+    }
     QString key() const override { return QStringLiteral("ixa-image"); }
 
 private:
     int id_;
     QSize natural_;
     std::map<std::pair<int, int>, QPixmap> drawn_;
+    std::map<std::pair<int, int>, std::shared_future<QImage>> ahead_;
 };
 
 } // namespace
@@ -213,6 +234,23 @@ QImage RenderBitmapPart(int id, const QRectF& part, QSize pixels) {
     return RenderPart(Renderer(id), part, pixels);
 }
 
+namespace {
+
+// What an icon draws at `pixels`, drawn on any thread from a drawing read for this call alone.
+QImage RenderWholeOnAnyThread(int id, QSize pixels) {
+    const char* path = ImagePath(id);
+    if (path == nullptr || pixels.isEmpty()) {
+        return {};
+    }
+    QSvgRenderer renderer(QString::fromLatin1(path));
+    if (!renderer.isValid()) {
+        return {};
+    }
+    return Render(renderer, pixels, QRectF(QPointF(0, 0), QSizeF(pixels)));
+}
+
+} // namespace
+
 QImage RenderBitmapPartOnAnyThread(int id, const QRectF& part, QSize pixels) {
     const char* path = ImagePath(id);
     if (path == nullptr) {
@@ -231,9 +269,36 @@ QIcon LoadIcon(int id) {
     if (natural.isEmpty()) {
         return {};
     }
-    const QIcon icon(new ImageIconEngine(id, natural));
+    auto* engine = new ImageIconEngine(id, natural);
+    const QIcon icon(engine);
     cache.icons.emplace(id, icon);
+    cache.engines.emplace(id, engine);
     return icon;
+}
+
+DrawingsAhead DrawIconsAhead(const std::vector<int>& ids, QSize pixels) {
+    std::vector<std::pair<int, std::shared_ptr<std::promise<QImage>>>> drawings;
+    std::vector<std::shared_future<QImage>> made;
+    for (int id : ids) {
+        const QSize natural = BitmapSize(id);
+        if (natural.isEmpty()) {
+            continue;
+        }
+        LoadIcon(id);
+        const QSize shape = natural.scaled(pixels, Qt::KeepAspectRatio);
+        auto drawing = std::make_shared<std::promise<QImage>>();
+        made.push_back(drawing->get_future().share());
+        Cache().engines.at(id)->ExpectDrawing(shape, made.back());
+        drawings.emplace_back(id, std::move(drawing));
+    }
+    if (!drawings.empty()) {
+        QThreadPool::globalInstance()->start([drawings = std::move(drawings), pixels] {
+            for (const auto& [id, drawing] : drawings) {
+                drawing->set_value(RenderWholeOnAnyThread(id, BitmapSize(id).scaled(pixels, Qt::KeepAspectRatio)));
+            }
+        });
+    }
+    return DrawingsAhead(std::move(made));
 }
 
 QString LoadStringResource(int id) {
