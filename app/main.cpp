@@ -1,4 +1,5 @@
 // ixa-admintool: the token administration tool.
+#include "app/startup_work.h"
 #include "app/tovrel_app.h"
 #include "base/process_guard.h"
 #include "pages/qt_texts.h"
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
         return exitCode;
     }
 
+    // Begun before the application object, whose making it runs beside.
+    StartUpWork early;
     QApplication application(argc, argv);
     NameApplication();
     QGuiApplication::setDesktopFileName(QStringLiteral("ixa-admintool"));
@@ -39,5 +42,5 @@ int main(int argc, char** argv) {
         return exitCode;
     }
     CTovrelApp tool(*options);
-    return tool.InitInstance();
+    return tool.InitInstance(&early);
 }

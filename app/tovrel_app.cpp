@@ -15,13 +15,17 @@ CTovrelApp::CTovrelApp(Options options) : m_options(std::move(options)) {}
 
 CTovrelApp::~CTovrelApp() = default;
 
-int CTovrelApp::InitInstance() {
+int CTovrelApp::InitInstance(StartUpWork* early) {
     TokenContext startup;
     // The language file is looked for from the working directory: a process without one (it was
     // removed under it) cannot work either.
     char cwd[4096];
     const bool haveDirectory = getcwd(cwd, sizeof cwd) != nullptr && cwd[0] != '\0';
-    if (!LoadMiddleware(startup) || !haveDirectory) {
+    const bool bound = early != nullptr ? early->MiddlewareBound() : LoadMiddleware(startup);
+    if (early != nullptr) {
+        early->AwaitFontConfiguration(); // before any window, the message's too, measures a font
+    }
+    if (!bound || !haveDirectory) {
         MessageBox::Show(nullptr, QString::fromUtf8(kMiddlewareMissingMessage), QString(),
                          MessageBox::Icon::Warning);
         return kExitNoMiddleware;

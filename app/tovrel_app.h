@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/single_instance.h"
+#include "app/startup_work.h"
 #include "app/tovrel_dlg.h"
 
 #include <QString>
@@ -30,8 +31,10 @@ public:
     explicit CTovrelApp(Options options);
     ~CTovrelApp();
 
-    // Start-up and the main window; returns the exit code. A QApplication must exist.
-    int InitInstance();
+    // Start-up and the main window; returns the exit code. A QApplication must exist. `early` is the
+    // start-up work begun as the program started, whose binding of the middleware is the one checked;
+    // without it the middleware is bound here.
+    int InitInstance(StartUpWork* early = nullptr);
 
     // Reads the tool's options from the command line (--all-pages, …) and the settings. Prints help or
     // a problem and gives an exit code when the program should end at once.

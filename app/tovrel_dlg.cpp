@@ -97,14 +97,20 @@ void CTovrelDlg::OnInitDialog() {
     LayoutAdapterState layout;
     BeginDialogLayout(this, kTemplate, 96.0, layout);
 
-    m_titleFont = LogicalFont(16, 700, QStringLiteral("Calibri (Body)"));
-
     // Pages made later are made under the font they would have had now.
     m_pageFont = m_pageArea->font();
     for (const PageRow& row : PageTable()) {
         if (row.id == PageId::About || m_options.pagesAtStart) {
             MakePage(row.id);
         }
+    }
+
+    // The pictures have their size now: they are drawn on other threads while the window is made.
+    m_banner->SetBitmapResource(kBannerBitmap);
+    m_banner->DrawAhead();
+    if (auto* about = qobject_cast<CAbout*>(Page(PageId::About))) {
+        about->Picture()->SetBitmapResource(kStartPictureBitmap);
+        about->Picture()->DrawAhead();
     }
 
     connect(m_tree, &QTreeWidget::currentItemChanged, this,
@@ -119,11 +125,6 @@ void CTovrelDlg::OnInitDialog() {
 
     m_tree->setEnabled(true);
     m_tokenReady = true;
-
-    m_banner->SetBitmapResource(kBannerBitmap);
-    if (auto* about = qobject_cast<CAbout*>(Page(PageId::About))) {
-        about->Picture()->SetBitmapResource(kStartPictureBitmap);
-    }
 
     setWindowTitle(QStringLiteral("Ixa AdminTool v2"));
 
@@ -276,6 +277,15 @@ void CTovrelDlg::BuildTree() {
         }
     }
 
+    // The images the entries show are drawn on Qt's pool while the rest of the window is made.
+    std::vector<int> shown{kTreeBitmaps[kHeadingImage]};
+    for (const PageRow* row : entries) {
+        if (row->tree.image >= 0 && static_cast<std::size_t>(row->tree.image) < std::size(kTreeBitmaps)) {
+            shown.push_back(kTreeBitmaps[row->tree.image]);
+        }
+    }
+    m_treeImagesAhead = DrawIconsAhead(shown, (QSizeF(m_tree->iconSize()) * devicePixelRatioF()).toSize());
+
     m_tree->SetItemHeight(m_tree->ItemHeight() * 3 / 2);
     m_tree->setCurrentItem(m_aboutItem);
 }
@@ -305,7 +315,7 @@ PageHandle& CTovrelDlg::MakePage(PageId id) {
         // reset, which retitles the certificates page's frame.
         for (int frame : TitleFrames(id)) {
             if (QWidget* control = page->Control(frame)) {
-                SetTitleFont(control, m_titleFont);
+                SetTitleFont(control, TitleFont());
             }
         }
     }
@@ -430,6 +440,13 @@ void CTovrelDlg::OnTokenUnchanged() {
             handle.followToken();
         }
     }
+}
+
+const QFont& CTovrelDlg::TitleFont() {
+    if (!m_titleFont) {
+        m_titleFont = LogicalFont(16, 700, QStringLiteral("Calibri (Body)"));
+    }
+    return *m_titleFont;
 }
 
 void CTovrelDlg::ShowAboutBox() {

@@ -19,6 +19,7 @@
 
 #include "app/page_list.h"
 #include "app/token_watcher.h"
+#include "res/resources.h"
 #include "token/context.h"
 #include "widgets/layout_adapter.h"
 #include "widgets/template_dialog.h"
@@ -67,7 +68,9 @@ public:
     CTemplateDialog* MadePage(PageId id) const { return m_pages.at(Index(id)).dialog; }
     bool TokenReady() const { return m_tokenReady; }
     const TokenWatcher& Watcher() const { return m_watcher; }
-    const QFont& TitleFont() const { return m_titleFont; }
+    // The bold title font the window gives the frames of its pages. Made when first asked for: the start
+    // page has no title frame, and the face is read only for a page that shows it.
+    const QFont& TitleFont();
     // The token picker and the bar that holds it (hidden unless several tokens are plugged in).
     QComboBox* TokenPicker() const { return m_picker; }
     QWidget* TokenPickerBar() const { return m_pickerBar; }
@@ -133,7 +136,8 @@ private:
     QComboBox* m_picker = nullptr;
     std::vector<TokenSlot> m_pickerTokens;     // the picker's entries, in order
     std::optional<std::string> m_chosenSerial; // the serial number picked; none: the first token
-    QFont m_titleFont;
+    std::optional<QFont> m_titleFont;
     bool m_shutDown = false;
     bool m_painted = false;
+    DrawingsAhead m_treeImagesAhead; // the tree's images, drawn on Qt's pool while the window is made
 };

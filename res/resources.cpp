@@ -5,10 +5,13 @@
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <QThreadPool>
 #include <array>
+#include <future>
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 // Outside any namespace, as Qt's resource initialiser requires.
 static void InitResources() {
@@ -20,42 +23,48 @@ namespace {
 struct ImageEntry {
     int id;
     const char* path;
+    QSize natural; // the drawing's own width and height, known without reading it
 };
 
 constexpr std::array<ImageEntry, 22> kImages{{
-    {106, ":/ixa/images/tree_gear.svg"},
-    {107, ":/ixa/images/tree_pin_change.svg"},
-    {108, ":/ixa/images/tree_certificate.svg"},
-    {109, ":/ixa/images/tree_refresh.svg"},
-    {110, ":/ixa/images/tree_info.svg"},
-    {111, ":/ixa/images/tree_public_key.svg"},
-    {112, ":/ixa/images/tree_private_key.svg"},
-    {113, ":/ixa/images/tree_locked_folder.svg"},
-    {114, ":/ixa/images/banner.svg"},
-    {128, ":/ixa/images/app_icon.svg"},
-    {140, ":/ixa/images/start_picture.svg"},
-    {160, ":/ixa/images/tree_pencil.svg"},
-    {173, ":/ixa/images/tree_padlock.svg"},
-    {174, ":/ixa/images/tree_certificate_group.svg"},
-    {175, ":/ixa/images/tree_crossing_arrows.svg"},
-    {1049, ":/ixa/images/tree_arrow_right.svg"},
-    {1050, ":/ixa/images/tree_key_holder.svg"},
-    {1051, ":/ixa/images/tree_warning.svg"},
-    {1052, ":/ixa/images/status_valid.svg"},
-    {1053, ":/ixa/images/status_expiring.svg"},
-    {1054, ":/ixa/images/status_expired.svg"},
-    {1055, ":/ixa/images/status_not_yet_valid.svg"},
+    {106, ":/ixa/images/tree_gear.svg", {16, 16}},
+    {107, ":/ixa/images/tree_pin_change.svg", {16, 16}},
+    {108, ":/ixa/images/tree_certificate.svg", {16, 16}},
+    {109, ":/ixa/images/tree_refresh.svg", {16, 16}},
+    {110, ":/ixa/images/tree_info.svg", {16, 16}},
+    {111, ":/ixa/images/tree_public_key.svg", {16, 16}},
+    {112, ":/ixa/images/tree_private_key.svg", {16, 16}},
+    {113, ":/ixa/images/tree_locked_folder.svg", {16, 16}},
+    {114, ":/ixa/images/banner.svg", {681, 85}},
+    {128, ":/ixa/images/app_icon.svg", {64, 64}},
+    {140, ":/ixa/images/start_picture.svg", {423, 286}},
+    {160, ":/ixa/images/tree_pencil.svg", {16, 15}},
+    {173, ":/ixa/images/tree_padlock.svg", {16, 16}},
+    {174, ":/ixa/images/tree_certificate_group.svg", {16, 16}},
+    {175, ":/ixa/images/tree_crossing_arrows.svg", {16, 16}},
+    {1049, ":/ixa/images/tree_arrow_right.svg", {16, 16}},
+    {1050, ":/ixa/images/tree_key_holder.svg", {16, 16}},
+    {1051, ":/ixa/images/tree_warning.svg", {16, 16}},
+    {1052, ":/ixa/images/status_valid.svg", {16, 16}},
+    {1053, ":/ixa/images/status_expiring.svg", {16, 16}},
+    {1054, ":/ixa/images/status_expired.svg", {16, 16}},
+    {1055, ":/ixa/images/status_not_yet_valid.svg", {16, 16}},
 }};
+
+const ImageEntry* Image(int id) {
+    for (const ImageEntry& entry : kImages) {
+        if (entry.id == id) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
 
 const char* ImagePath(int id) {
     static const bool initialised = (InitResources(), true);
     (void)initialised;
-    for (const ImageEntry& entry : kImages) {
-        if (entry.id == id) {
-            return entry.path;
-        }
-    }
-    return nullptr;
+    const ImageEntry* image = Image(id);
+    return image != nullptr ? image->path : nullptr;
 }
 
 } // namespace
@@ -65,9 +74,12 @@ namespace {
 // One parsed drawing per image for the life of the application: an image is parsed once however many
 // icons, sizes and pictures are made of it. Made and used on the user-interface thread only, and
 // dropped with the application (its post routine), as Qt objects must not outlive it.
+class ImageIconEngine;
+
 struct ImageCache {
     std::map<int, std::unique_ptr<QSvgRenderer>> renderers;
     std::map<int, QIcon> icons;
+    std::map<int, ImageIconEngine*> engines; // each icon's engine, owned by its icon above
 };
 
 ImageCache* g_imageCache = nullptr;
@@ -133,6 +145,15 @@ public:
         if (const auto found = drawn_.find(key); found != drawn_.end()) {
             return found->second;
         }
+        if (const auto ahead = ahead_.find(key); ahead != ahead_.end()) {
+            const QImage image = ahead->second.get();
+            ahead_.erase(ahead);
+            if (!image.isNull()) {
+                const QPixmap drawn = QPixmap::fromImage(image);
+                drawn_.emplace(key, drawn);
+                return drawn;
+            }
+        }
         QSvgRenderer* renderer = Renderer(id_);
         if (renderer == nullptr) {
             return {};
@@ -154,19 +175,26 @@ public:
     }
 
     QIconEngine* clone() const override { return new ImageIconEngine(*this); }
+
+    // The drawing at `pixels` that another thread makes; taken by the first pixmap() of that size.
+    void ExpectDrawing(QSize pixels, std::shared_future<QImage> drawing) {
+        ahead_[std::make_pair(pixels.width(), pixels.height())] = std::move(drawing);
+    }
     QString key() const override { return QStringLiteral("ixa-image"); }
 
 private:
     int id_;
     QSize natural_;
     std::map<std::pair<int, int>, QPixmap> drawn_;
+    std::map<std::pair<int, int>, std::shared_future<QImage>> ahead_;
 };
 
 } // namespace
 
 QSize BitmapSize(int id) {
-    QSvgRenderer* renderer = Renderer(id);
-    return renderer != nullptr ? renderer->defaultSize() : QSize();
+    // From the table: a size asked for reads no drawing, which is read when it is first drawn.
+    const ImageEntry* image = Image(id);
+    return image != nullptr ? image->natural : QSize();
 }
 
 QPixmap LoadBitmap(int id, QSize size, qreal scale) {
@@ -186,8 +214,9 @@ QPixmap LoadBitmap(int id, QSize size, qreal scale) {
     return QPixmap::fromImage(std::move(image));
 }
 
-QImage RenderBitmapPart(int id, const QRectF& part, QSize pixels) {
-    QSvgRenderer* renderer = Renderer(id);
+namespace {
+
+QImage RenderPart(QSvgRenderer* renderer, const QRectF& part, QSize pixels) {
     if (renderer == nullptr || pixels.isEmpty() || part.isEmpty()) {
         return {};
     }
@@ -199,6 +228,38 @@ QImage RenderBitmapPart(int id, const QRectF& part, QSize pixels) {
                   QRectF(-part.x() * sx, -part.y() * sy, natural.width() * sx, natural.height() * sy));
 }
 
+} // namespace
+
+QImage RenderBitmapPart(int id, const QRectF& part, QSize pixels) {
+    return RenderPart(Renderer(id), part, pixels);
+}
+
+namespace {
+
+// What an icon draws at `pixels`, drawn on any thread from a drawing read for this call alone.
+QImage RenderWholeOnAnyThread(int id, QSize pixels) {
+    const char* path = ImagePath(id);
+    if (path == nullptr || pixels.isEmpty()) {
+        return {};
+    }
+    QSvgRenderer renderer(QString::fromLatin1(path));
+    if (!renderer.isValid()) {
+        return {};
+    }
+    return Render(renderer, pixels, QRectF(QPointF(0, 0), QSizeF(pixels)));
+}
+
+} // namespace
+
+QImage RenderBitmapPartOnAnyThread(int id, const QRectF& part, QSize pixels) {
+    const char* path = ImagePath(id);
+    if (path == nullptr) {
+        return {};
+    }
+    QSvgRenderer renderer(QString::fromLatin1(path));
+    return RenderPart(renderer.isValid() ? &renderer : nullptr, part, pixels);
+}
+
 QIcon LoadIcon(int id) {
     ImageCache& cache = Cache();
     if (const auto found = cache.icons.find(id); found != cache.icons.end()) {
@@ -208,9 +269,36 @@ QIcon LoadIcon(int id) {
     if (natural.isEmpty()) {
         return {};
     }
-    const QIcon icon(new ImageIconEngine(id, natural));
+    auto* engine = new ImageIconEngine(id, natural);
+    const QIcon icon(engine);
     cache.icons.emplace(id, icon);
+    cache.engines.emplace(id, engine);
     return icon;
+}
+
+DrawingsAhead DrawIconsAhead(const std::vector<int>& ids, QSize pixels) {
+    std::vector<std::pair<int, std::shared_ptr<std::promise<QImage>>>> drawings;
+    std::vector<std::shared_future<QImage>> made;
+    for (int id : ids) {
+        const QSize natural = BitmapSize(id);
+        if (natural.isEmpty()) {
+            continue;
+        }
+        LoadIcon(id);
+        const QSize shape = natural.scaled(pixels, Qt::KeepAspectRatio);
+        auto drawing = std::make_shared<std::promise<QImage>>();
+        made.push_back(drawing->get_future().share());
+        Cache().engines.at(id)->ExpectDrawing(shape, made.back());
+        drawings.emplace_back(id, std::move(drawing));
+    }
+    if (!drawings.empty()) {
+        QThreadPool::globalInstance()->start([drawings = std::move(drawings), pixels] {
+            for (const auto& [id, drawing] : drawings) {
+                drawing->set_value(RenderWholeOnAnyThread(id, BitmapSize(id).scaled(pixels, Qt::KeepAspectRatio)));
+            }
+        });
+    }
+    return DrawingsAhead(std::move(made));
 }
 
 QString LoadStringResource(int id) {

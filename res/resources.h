@@ -26,8 +26,8 @@
 //
 // The images are SVG drawings compiled into the program; where the originals used red as the
 // transparent colour, ours are simply transparent. A QGuiApplication must exist before any image loads,
-// and images are loaded on its thread only: each drawing is parsed once and kept until the application
-// ends.
+// and images are loaded on its thread only, but for RenderBitmapPartOnAnyThread: each drawing is parsed
+// once, when it is first drawn, and kept until the application ends.
 #pragma once
 
 #include <QIcon>
@@ -36,21 +36,55 @@
 #include <QRectF>
 #include <QSize>
 #include <QString>
+#include <future>
+#include <vector>
 
 // The image with this id rendered at `size`, or at its natural size when `size` is empty; `scale` is
 // the device pixel ratio to render for. A null pixmap when the id names no image.
 QPixmap LoadBitmap(int id, QSize size = {}, qreal scale = 1.0);
 
-// The image's natural size in pixels, or an empty size when the id names no image.
+// The image's natural size in pixels, or an empty size when the id names no image. Reads no drawing.
 QSize BitmapSize(int id);
 
 // The part `part` (in the image's natural pixels) of image `id`, drawn to fill `pixels` exactly. A
 // null image when the id names no image or a size is empty.
 QImage RenderBitmapPart(int id, const QRectF& part, QSize pixels);
 
+// RenderBitmapPart for any thread: the drawing is read for this call alone, neither taken from nor kept
+// in the cache of the application's thread. Text in a drawing needs the application object to exist.
+QImage RenderBitmapPartOnAnyThread(int id, const QRectF& part, QSize pixels);
+
 // An icon of the image with this id, drawn sharp at whatever size it is shown, each size once. Every
 // call for one id gives the same icon. Null for unknown ids.
 QIcon LoadIcon(int id);
+
+// Drawings being made on another thread; the destructor waits for them, so that none outlives the
+// application whose fonts and pool it uses.
+class DrawingsAhead {
+public:
+    DrawingsAhead() = default;
+    explicit DrawingsAhead(std::vector<std::shared_future<QImage>> drawings) : drawings_(std::move(drawings)) {}
+    DrawingsAhead(DrawingsAhead&&) = default;
+    DrawingsAhead& operator=(DrawingsAhead&& other) noexcept {
+        Wait();
+        drawings_ = std::move(other.drawings_);
+        return *this;
+    }
+    ~DrawingsAhead() { Wait(); }
+    void Wait() const {
+        for (const std::shared_future<QImage>& drawing : drawings_) {
+            drawing.wait();
+        }
+    }
+
+private:
+    std::vector<std::shared_future<QImage>> drawings_;
+};
+
+// Starts drawing the icons of these images (LoadIcon) at `pixels` on one task of Qt's global pool, so
+// that each icon's first paint at that size finds its drawing made. Ids that name no image are passed
+// over. Run on the application's thread; keep what it returns while the application lives.
+[[nodiscard]] DrawingsAhead DrawIconsAhead(const std::vector<int>& ids, QSize pixels);
 
 // The string resource with this id (101: "&About"), or an empty string.
 QString LoadStringResource(int id);

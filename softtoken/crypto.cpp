@@ -181,12 +181,6 @@ Bytes Sha1(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
-Bytes Sha256(const std::uint8_t* data, std::size_t size) {
-    Bytes out(SHA256_DIGEST_LENGTH);
-    SHA256(data, size, out.data());
-    return out;
-}
-
 std::size_t RsaModulusBytes(const Bytes& modulus) {
     std::size_t i = 0;
     while (i < modulus.size() && modulus[i] == 0) {

@@ -4,22 +4,17 @@
 #include "text/settings.h"
 
 #include <cstring>
-#include <openssl/evp.h>
+// OpenSSL's DES routines, deprecated since OpenSSL 3 in favour of EVP, rather than EVP: the first EVP
+// cipher fetched loads OpenSSL's configuration and its default provider, some 2 MiB and milliseconds
+// that start-up would spend only to decipher the language file. The same cipher from the same library.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
+#include <openssl/des.h>
 
-namespace {
-
-// Fetched once: the lookup in the provider is far dearer than enciphering a block.
-const EVP_CIPHER* TwoKeyEde() {
-    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "DES-EDE-ECB", nullptr);
-    return cipher;
-}
-
-bool InitContext(EVP_CIPHER_CTX* ctx, const unsigned char* key, int encrypt) {
-    return EVP_CipherInit_ex2(ctx, TwoKeyEde(), key, nullptr, encrypt, nullptr) == 1 &&
-           EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
-}
-
-} // namespace
+struct Des3Context::KeySchedules {
+    DES_key_schedule k1;
+    DES_key_schedule k2;
+};
 
 Des3Context::Des3Context() = default;
 
@@ -28,11 +23,10 @@ Des3Context::~Des3Context() {
 }
 
 void Des3Context::release() noexcept {
-    // Freeing a context cleanses its key schedule.
-    EVP_CIPHER_CTX_free(encrypt_);
-    EVP_CIPHER_CTX_free(decrypt_);
-    encrypt_ = nullptr;
-    decrypt_ = nullptr;
+    if (keys_) {
+        OPENSSL_cleanse(keys_.get(), sizeof *keys_);
+        keys_.reset();
+    }
     ready_ = false;
 }
 
@@ -48,31 +42,28 @@ bool Des3Context::SetProgramKey() {
 
 bool Des3Context::SetKey(const unsigned char* k1, const unsigned char* k2) {
     release();
-    if (TwoKeyEde() == nullptr) {
-        return false;
-    }
-    unsigned char key[2 * kHalfKeySize];
-    std::memcpy(key, k1, kHalfKeySize);
-    std::memcpy(key + kHalfKeySize, k2, kHalfKeySize);
-    encrypt_ = EVP_CIPHER_CTX_new();
-    decrypt_ = EVP_CIPHER_CTX_new();
-    ready_ = encrypt_ != nullptr && decrypt_ != nullptr && InitContext(encrypt_, key, 1) &&
-             InitContext(decrypt_, key, 0);
-    SecureWipe(key, sizeof key);
-    if (!ready_) {
-        release();
-    }
+    keys_ = std::make_unique<KeySchedules>();
+    DES_cblock half;
+    // Unchecked: a key's parity bits are ignored by the cipher, and a weak key is the caller's choice.
+    std::memcpy(half, k1, kHalfKeySize);
+    DES_set_key_unchecked(&half, &keys_->k1);
+    std::memcpy(half, k2, kHalfKeySize);
+    DES_set_key_unchecked(&half, &keys_->k2);
+    SecureWipe(half, sizeof half);
+    ready_ = true;
     return ready_;
 }
 
 bool Des3Context::CryptBlock(const unsigned char* in, unsigned char* out, int flag) {
-    int written = 0;
-    if (ready_ &&
-        EVP_CipherUpdate(flag == 0 ? encrypt_ : decrypt_, out, &written, in, static_cast<int>(kBlockSize)) ==
-            1 &&
-        written == static_cast<int>(kBlockSize)) {
-        return true;
+    if (!ready_) {
+        std::memset(out, 0, kBlockSize);
+        return false;
     }
-    std::memset(out, 0, kBlockSize);
-    return false;
+    DES_cblock block;
+    std::memcpy(block, in, kBlockSize);
+    // EDE with K3 = K1: the two-key Triple-DES of the EVP cipher "DES-EDE-ECB".
+    DES_ecb3_encrypt(&block, &block, &keys_->k1, &keys_->k2, &keys_->k1, flag == 0 ? DES_ENCRYPT : DES_DECRYPT);
+    std::memcpy(out, block, kBlockSize);
+    SecureWipe(block, sizeof block);
+    return true;
 }

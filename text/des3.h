@@ -2,8 +2,7 @@
 #pragma once
 
 #include <cstddef>
-
-struct evp_cipher_ctx_st;
+#include <memory>
 
 class Des3Context {
 public:
@@ -31,7 +30,7 @@ public:
 private:
     void release() noexcept;
 
-    evp_cipher_ctx_st* encrypt_ = nullptr;
-    evp_cipher_ctx_st* decrypt_ = nullptr;
+    struct KeySchedules;
+    std::unique_ptr<KeySchedules> keys_;
     bool ready_ = false;
 };

@@ -220,6 +220,11 @@ std::u16string LangText(LangKey key) {
     return LangText(ProgramLanguageFile(), std::u16string(number.begin(), number.end()));
 }
 
+void LoadLangText() {
+    // Any key loads the file; the text itself is not wanted.
+    (void)LangText(LangKey::kManageToken);
+}
+
 void ResetLangTextCacheForTests() {
     std::lock_guard lock(g_loadMutex);
     g_filled.store(false, std::memory_order_release);

@@ -30,6 +30,10 @@ std::u16string LangText(std::u16string_view path, std::u16string_view key);
 // setting): the one lookup every front end uses.
 std::u16string LangText(LangKey key);
 
+// Does the first lookup's work now, if no lookup has filled the cache yet: reads, deciphers and keeps
+// the program's language file. Start-up runs it on a thread of its own; a lookup meanwhile waits for it.
+void LoadLangText();
+
 // Where a relative `path` is looked for, in order: the current directory, the folder of the
 // executable, the installed data folder. An absolute path is only itself.
 std::vector<std::string> LanguageFileCandidates(std::string_view path);

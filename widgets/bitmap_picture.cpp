@@ -5,8 +5,21 @@
 
 #include <QEvent>
 #include <QPainter>
+#include <QThreadPool>
+#include <memory>
 
 CBitmapPicture::CBitmapPicture(QWidget* parent) : QWidget(parent) {}
+
+CBitmapPicture::~CBitmapPicture() {
+    DropDrawnAhead();
+}
+
+void CBitmapPicture::DropDrawnAhead() {
+    if (m_drawnAhead.valid()) {
+        m_drawnAhead.wait();
+        m_drawnAhead = {};
+    }
+}
 
 QRectF CBitmapPicture::SourceRect(QSize bitmapSize) {
     return {0.0, 0.0, std::max(0, bitmapSize.width() - 1) * 1.0, std::max(0, bitmapSize.height() - 1) * 1.0};
@@ -20,9 +33,23 @@ void CBitmapPicture::SetBitmapResource(int id) {
     }
     // Drawn when painted, at the control's size in device pixels: no finer drawing to shrink, no copy.
     m_bitmap = QPixmap();
+    DropDrawnAhead();
     m_drawnId = id;
     m_bitmapSize = natural;
     update();
+}
+
+void CBitmapPicture::DrawAhead() {
+    if (m_drawnId <= 0) {
+        return;
+    }
+    DropDrawnAhead();
+    const QSize pixels = (QSizeF(size()) * devicePixelRatioF()).toSize();
+    auto drawing = std::make_shared<std::promise<QImage>>();
+    m_drawnAhead = drawing->get_future();
+    QThreadPool::globalInstance()->start([drawing, id = m_drawnId, part = SourceRect(m_bitmapSize), pixels] {
+        drawing->set_value(RenderBitmapPartOnAnyThread(id, part, pixels));
+    });
 }
 
 void CBitmapPicture::SetBitmap(const QPixmap& bitmap) {
@@ -30,6 +57,7 @@ void CBitmapPicture::SetBitmap(const QPixmap& bitmap) {
         return;
     }
     m_drawnId = 0;
+    DropDrawnAhead();
     const qreal scale = bitmap.devicePixelRatio();
     const QSize natural = (QSizeF(bitmap.size()) / scale).toSize();
     const QRectF source = SourceRect(natural);
@@ -54,7 +82,13 @@ void CBitmapPicture::paintEvent(QPaintEvent*) {
         const qreal ratio = devicePixelRatioF();
         const QSize pixels = (QSizeF(size()) * ratio).toSize();
         if (m_bitmap.isNull() || m_bitmap.size() != pixels) {
-            QImage drawn = RenderBitmapPart(m_drawnId, SourceRect(m_bitmapSize), pixels);
+            QImage drawn;
+            if (m_drawnAhead.valid()) {
+                drawn = m_drawnAhead.get();
+            }
+            if (drawn.size() != pixels) {
+                drawn = RenderBitmapPart(m_drawnId, SourceRect(m_bitmapSize), pixels);
+            }
             drawn.setDevicePixelRatio(ratio);
             m_bitmap = QPixmap::fromImage(std::move(drawn));
         }

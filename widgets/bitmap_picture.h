@@ -11,15 +11,22 @@
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+#include <future>
 
 class CBitmapPicture : public QWidget {
     Q_OBJECT
 public:
     explicit CBitmapPicture(QWidget* parent = nullptr);
+    ~CBitmapPicture() override;
 
     // Loads image `id` (res/resources.h) and shows it. The id is remembered even when the load fails;
     // a failed load keeps what the control showed before.
     void SetBitmapResource(int id);
+    // Starts drawing the image of SetBitmapResource at the control's present size on a thread of Qt's
+    // global pool, so that the first paint at that size finds it drawn; a paint at another size draws it
+    // itself. Run from a thread of that pool, Qt's raster engine fills on that one thread instead of
+    // handing each large fill out to the pool's threads and waiting for them.
+    void DrawAhead();
     // Shows `bitmap` (not from the resources); the remembered id stays.
     void SetBitmap(const QPixmap& bitmap);
 
@@ -45,6 +52,10 @@ private:
     // there is one (again when that size changes), else cut once from the bitmap given.
     QPixmap m_bitmap;
     int m_drawnId = 0;
+    // DrawAhead's drawing, until a paint takes it. Waited for before it is dropped, so that no drawing
+    // outlives its control, and so the application.
+    std::future<QImage> m_drawnAhead;
+    void DropDrawnAhead();
     QSize m_bitmapSize; // natural size of the whole bitmap
     int m_resourceId = -1;
     QString m_text;

@@ -7,11 +7,23 @@
 #include <cstdint>
 #include <cstdlib>
 
+#ifdef IXA_HAVE_FONTCONFIG
+#include <fontconfig/fontconfig.h>
+#endif
+
 void InstallFontSubstitutes() {
     QFont::insertSubstitution(QStringLiteral("Calibri (Body)"), QStringLiteral("Carlito"));
     QFont::insertSubstitution(QStringLiteral("Calibri"), QStringLiteral("Carlito"));
     QFont::insertSubstitution(QStringLiteral("MS Shell Dlg"), QStringLiteral("DejaVu Sans"));
     QFont::insertSubstitution(QStringLiteral("MS Shell Dlg 2"), QStringLiteral("DejaVu Sans"));
+}
+
+void LoadFontConfiguration() {
+#ifdef IXA_HAVE_FONTCONFIG
+    // The configuration loaded here is the one Qt's font database asks for later; a second load at the
+    // same time would not wait for this one but read everything again, so start-up runs this early.
+    FcInit();
+#endif
 }
 
 int MulDiv(int a, int b, int c) {

@@ -11,6 +11,12 @@ struct DialogTemplate;
 // Sans. The application calls it once at start-up, before any window exists; tests call it too.
 void InstallFontSubstitutes();
 
+// Reads the system's font configuration (fontconfig's files and caches) now, as the first font that is
+// measured or drawn would. Needs no application object and may run on any thread: start-up runs it on a
+// thread of its own while the application object is being made. Does nothing where Qt finds its fonts
+// without fontconfig.
+void LoadFontConfiguration();
+
 // a * b / c rounded to the nearest integer, halves away from zero; the usual way to scale a point size
 // by a resolution. Returns -1 when c is 0.
 int MulDiv(int a, int b, int c);

@@ -1,6 +1,7 @@
 // Start-up: the middleware check and its message, and the single-instance lock, in-process and with
 // the real program started twice.
 #include "app/single_instance.h"
+#include "app/startup_work.h"
 #include "app/tovrel_app.h"
 #include "tests/app/app_fixture.h"
 #include "text/settings.h"
@@ -117,28 +118,37 @@ TEST(SingleInstanceLock, ALinkInPlaceOfTheLockFileIsNotFollowed) {
     EXPECT_FALSE(QFile::exists(QString::fromStdString(target)));
 }
 
-// Without the middleware the one fixed message shows and no window opens; no lock is taken.
+// Without the middleware the one fixed message shows and no window opens; no lock is taken. So too when
+// the program began binding it on its start-up thread.
 TEST(StartUp, MissingMiddlewareShowsTheMessageAndEnds) {
     testsupport::SoftTokenEnvironment env;
     testsupport::SoftTokenEnvironment::UseMiddleware(env.directory() + "/libixa_missing.so");
     testsupport::TempDirectory lockDir;
 
-    CTovrelApp::Options options;
-    options.lockDirectory = lockDir.path();
-    CTovrelApp app(options);
-    MessageBox::QueueAnswer(MessageBox::Answer::Ok);
-    EXPECT_EQ(app.InitInstance(), kExitNoMiddleware);
+    for (const bool begunEarly : {false, true}) {
+        SCOPED_TRACE(begunEarly ? "bound by the start-up work" : "bound by InitInstance");
+        std::optional<StartUpWork> early;
+        if (begunEarly) {
+            early.emplace();
+        }
+        CTovrelApp::Options options;
+        options.lockDirectory = lockDir.path();
+        CTovrelApp app(options);
+        MessageBox::QueueAnswer(MessageBox::Answer::Ok);
+        EXPECT_EQ(app.InitInstance(early ? &*early : nullptr), kExitNoMiddleware);
 
-    const std::vector<MessageBox::Shown> shown = MessageBox::TakeShown();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].text, QStringLiteral("Vui long cai dat phan mem middleware cua Token"));
-    EXPECT_EQ(shown[0].icon, MessageBox::Icon::Warning);
-    EXPECT_EQ(shown[0].buttons, MessageBox::Buttons::Ok);
-    EXPECT_EQ(shown[0].ownerAtShow, nullptr);
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        EXPECT_EQ(qobject_cast<CTovrelDlg*>(widget), nullptr);
+        const std::vector<MessageBox::Shown> shown = MessageBox::TakeShown();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].text, QStringLiteral("Vui long cai dat phan mem middleware cua Token"));
+        EXPECT_EQ(shown[0].icon, MessageBox::Icon::Warning);
+        EXPECT_EQ(shown[0].buttons, MessageBox::Buttons::Ok);
+        EXPECT_EQ(shown[0].ownerAtShow, nullptr);
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            EXPECT_EQ(qobject_cast<CTovrelDlg*>(widget), nullptr);
+        }
+        EXPECT_FALSE(
+            QFile::exists(QString::fromStdString(lockDir.path() + "/" + kSingleInstanceName + ".lock")));
     }
-    EXPECT_FALSE(QFile::exists(QString::fromStdString(lockDir.path() + "/" + kSingleInstanceName + ".lock")));
 }
 
 // A library name of 10 MB once reached dlopen() and crashed the tool there. The settings file that

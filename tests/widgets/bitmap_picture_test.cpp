@@ -1,4 +1,6 @@
-// The picture control: the bitmap stretched over the control without its last column and row.
+// The picture control: the bitmap stretched over the control without its last column and row, and drawn
+// ahead on another thread.
+#include "res/resources.h"
 #include "tests/widgets/gui_test_support.h"
 #include "widgets/bitmap_picture.h"
 
@@ -46,6 +48,41 @@ TEST(BitmapPicture, ButtonFaceWithoutBitmapAndFailedLoadsKeepThePicture) {
     EXPECT_EQ(picture.ResourceId(), 4243);
     EXPECT_EQ(picture.BitmapSize(), QSize(681, 85));
     EXPECT_NE(Render(&picture).pixelColor(10, 5), picture.palette().color(QPalette::Button));
+}
+
+// A picture drawn ahead on another thread shows what one drawn when painted shows, pixel for pixel; drawn
+// ahead at a size it no longer has, or for an image it no longer shows, it is drawn anew.
+TEST(BitmapPicture, DrawnAheadShowsWhatAPaintDraws) {
+    const auto paintedNow = [](int id) {
+        CBitmapPicture picture;
+        picture.resize(300, 110);
+        picture.SetBitmapResource(id);
+        return Render(&picture);
+    };
+    const QImage banner = paintedNow(114);
+    const QImage startPicture = paintedNow(140);
+
+    CBitmapPicture ahead;
+    ahead.resize(300, 110);
+    ahead.SetBitmapResource(114);
+    ahead.DrawAhead();
+    EXPECT_EQ(Render(&ahead), banner);
+
+    CBitmapPicture resized;
+    resized.resize(120, 30);
+    resized.SetBitmapResource(114);
+    resized.DrawAhead();
+    resized.resize(300, 110);
+    EXPECT_EQ(Render(&resized), banner);
+
+    CBitmapPicture replaced;
+    replaced.resize(300, 110);
+    replaced.SetBitmapResource(114);
+    replaced.DrawAhead();
+    replaced.SetBitmapResource(140);
+    EXPECT_EQ(Render(&replaced), startPicture);
+
+    EXPECT_TRUE(RenderBitmapPartOnAnyThread(4242, QRectF(0, 0, 1, 1), QSize(4, 4)).isNull());
 }
 
 } // namespace

@@ -51,6 +51,19 @@ TEST(Resources, EveryImageLoadsAtItsSize) {
     EXPECT_TRUE(LoadStringResource(4242).isEmpty());
 }
 
+// An icon drawn ahead on Qt's pool shows, at the size it was drawn for, what it would have drawn itself;
+// an id that names no image is passed over.
+TEST(Resources, IconsDrawnAheadShowTheirOwnDrawing) {
+    const QSize asked(40, 40);
+    const DrawingsAhead ahead = DrawIconsAhead({160, 1049, 4242}, asked);
+    ahead.Wait();
+    for (const int id : {160, 1049}) {
+        SCOPED_TRACE(id);
+        const QSize shape = BitmapSize(id).scaled(asked, Qt::KeepAspectRatio);
+        EXPECT_EQ(LoadIcon(id).pixmap(asked).toImage(), LoadBitmap(id, shape).toImage());
+    }
+}
+
 // An icon is made once per image and drawn at each size asked for, at that very size; the part of an
 // image drawn for a picture is the part asked for, filling the pixels asked for.
 TEST(Resources, IconsAreSharedAndDrawnAtTheSizeShown) {
