@@ -7,9 +7,11 @@
 #include <QSvgRenderer>
 #include <QThreadPool>
 #include <array>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -276,6 +278,25 @@ QIcon LoadIcon(int id) {
     return icon;
 }
 
+void StartOnQtPool(std::function<void()> work) {
+    static std::mutex queueMutex;
+    static std::deque<std::function<void()>> queue;
+    {
+        std::lock_guard lock(queueMutex);
+        queue.push_back(std::move(work));
+    }
+    // One task for each piece of work; each takes the oldest waiting.
+    QThreadPool::globalInstance()->start([] {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(queueMutex);
+            next = std::move(queue.front());
+            queue.pop_front();
+        }
+        next();
+    });
+}
+
 DrawingsAhead DrawIconsAhead(const std::vector<int>& ids, QSize pixels) {
     std::vector<std::pair<int, std::shared_ptr<std::promise<QImage>>>> drawings;
     std::vector<std::shared_future<QImage>> made;
@@ -292,7 +313,7 @@ DrawingsAhead DrawIconsAhead(const std::vector<int>& ids, QSize pixels) {
         drawings.emplace_back(id, std::move(drawing));
     }
     if (!drawings.empty()) {
-        QThreadPool::globalInstance()->start([drawings = std::move(drawings), pixels] {
+        StartOnQtPool([drawings = std::move(drawings), pixels] {
             for (const auto& [id, drawing] : drawings) {
                 drawing->set_value(RenderWholeOnAnyThread(id, BitmapSize(id).scaled(pixels, Qt::KeepAspectRatio)));
             }

@@ -36,6 +36,7 @@
 #include <QRectF>
 #include <QSize>
 #include <QString>
+#include <functional>
 #include <future>
 #include <vector>
 
@@ -57,6 +58,11 @@ QImage RenderBitmapPartOnAnyThread(int id, const QRectF& part, QSize pixels);
 // An icon of the image with this id, drawn sharp at whatever size it is shown, each size once. Every
 // call for one id gives the same icon. Null for unknown ids.
 QIcon LoadIcon(int id);
+
+// Runs `work` on a thread of Qt's global pool, as QThreadPool::start does, but hands it over through a queue
+// of ours under a std::mutex. The pool hands its tasks over under a lock of its own that ThreadSanitizer
+// cannot see, so whatever the work reads of what its caller made would otherwise look unordered.
+void StartOnQtPool(std::function<void()> work);
 
 // Drawings being made on another thread; the destructor waits for them, so that none outlives the
 // application whose fonts and pool it uses.

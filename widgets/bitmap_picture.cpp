@@ -5,7 +5,6 @@
 
 #include <QEvent>
 #include <QPainter>
-#include <QThreadPool>
 #include <memory>
 
 CBitmapPicture::CBitmapPicture(QWidget* parent) : QWidget(parent) {}
@@ -47,7 +46,7 @@ void CBitmapPicture::DrawAhead() {
     const QSize pixels = (QSizeF(size()) * devicePixelRatioF()).toSize();
     auto drawing = std::make_shared<std::promise<QImage>>();
     m_drawnAhead = drawing->get_future();
-    QThreadPool::globalInstance()->start([drawing, id = m_drawnId, part = SourceRect(m_bitmapSize), pixels] {
+    StartOnQtPool([drawing, id = m_drawnId, part = SourceRect(m_bitmapSize), pixels] {
         drawing->set_value(RenderBitmapPartOnAnyThread(id, part, pixels));
     });
 }
