@@ -315,7 +315,8 @@ DrawingsAhead DrawIconsAhead(const std::vector<int>& ids, QSize pixels) {
     if (!drawings.empty()) {
         StartOnQtPool([drawings = std::move(drawings), pixels] {
             for (const auto& [id, drawing] : drawings) {
-                drawing->set_value(RenderWholeOnAnyThread(id, BitmapSize(id).scaled(pixels, Qt::KeepAspectRatio)));
+                drawing->set_value(
+                    RenderWholeOnAnyThread(id, BitmapSize(id).scaled(pixels, Qt::KeepAspectRatio)));
             }
         });
     }

@@ -69,7 +69,8 @@ void StartOnQtPool(std::function<void()> work);
 class DrawingsAhead {
 public:
     DrawingsAhead() = default;
-    explicit DrawingsAhead(std::vector<std::shared_future<QImage>> drawings) : drawings_(std::move(drawings)) {}
+    explicit DrawingsAhead(std::vector<std::shared_future<QImage>> drawings)
+        : drawings_(std::move(drawings)) {}
     DrawingsAhead(DrawingsAhead&&) = default;
     DrawingsAhead& operator=(DrawingsAhead&& other) noexcept {
         Wait();

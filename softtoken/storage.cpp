@@ -180,7 +180,8 @@ void WriteFileAt(const std::string& path, const FileStamp& stamp, off_t offset, 
     if (::fstat(fd.get(), &st) != 0) {
         Fail("cannot examine", path, errno);
     }
-    if (!S_ISREG(st.st_mode) || st.st_dev != stamp.device || st.st_ino != stamp.inode || st.st_size < offset) {
+    if (!S_ISREG(st.st_mode) || st.st_dev != stamp.device || st.st_ino != stamp.inode ||
+        st.st_size < offset) {
         throw StorageError(path + " was replaced while it was locked");
     }
     if (st.st_size != offset && ::ftruncate(fd.get(), offset) != 0) {

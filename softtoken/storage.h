@@ -45,8 +45,8 @@ std::optional<Bytes> ReadWholeFile(const std::string& path, std::size_t maxSize,
 // directory. Must be called under the DirectoryLock.
 void WriteFileAtomically(const std::string& directory, const std::string& name, const Bytes& content);
 
-// Writes `content` at `offset` of the regular file at `path`, first cutting off whatever lies beyond `offset`,
-// and syncs it. Refuses any file but the one `stamp` names. Must be called under the DirectoryLock.
+// Writes `content` at `offset` of the regular file at `path`, first cutting off whatever lies beyond
+// `offset`, and syncs it. Refuses any file but the one `stamp` names. Must be called under the DirectoryLock.
 void WriteFileAt(const std::string& path, const FileStamp& stamp, off_t offset, const Bytes& content);
 
 // Removes `name` from `directory` when it is there, and syncs the directory. Must be called under the

@@ -18,9 +18,13 @@ Token::~Token() {
 }
 
 void Token::Refresh() {
-    if (!stamp_.exists || StampOf(path_) != stamp_ || StampOf(journalPath_) != journalStamp_) {
+    if (Stale()) {
         Load(false);
     }
+}
+
+bool Token::Stale() const {
+    return !stamp_.exists || StampOf(path_) != stamp_ || StampOf(journalPath_) != journalStamp_;
 }
 
 void Token::Load(bool locked) {
@@ -129,7 +133,8 @@ void Token::Unseal() {
 
 void Token::UnsealObject(const StoredObject& object) {
     unsealed_.erase(object.uid);
-    std::optional<Bytes> plain = Open(tokenKey_, object.sealed, ObjectSealContext(record_->record().serial, object.uid));
+    std::optional<Bytes> plain =
+        Open(tokenKey_, object.sealed, ObjectSealContext(record_->record().serial, object.uid));
     if (!plain) {
         return; // a blob that does not open stays hidden rather than failing every listing
     }
@@ -142,7 +147,7 @@ void Token::UnsealObject(const StoredObject& object) {
 CK_RV Token::Mutate(std::uint64_t generation, const std::function<Change(RecordEdit&)>& change) {
     try {
         DirectoryLock lock(directory_);
-        if (!stamp_.exists || StampOf(path_) != stamp_ || StampOf(journalPath_) != journalStamp_) {
+        if (Stale()) {
             Load(true);
         }
         if (!record_) {

@@ -46,9 +46,9 @@ struct TokenFiles {
     JournalScan journal;
     std::optional<IndexedRecord> record; // the file's record with the journal's changes
 };
-// Reads the file at `path` (which must belong to the token `id`) and the journal at `journalPath`. Gives nullopt
-// when a writer folded the journal into a new file between the two reads: a caller that does not hold the
-// directory lock reads again. Throws StorageError when the file is missing or cannot be read, FormatError
+// Reads the file at `path` (which must belong to the token `id`) and the journal at `journalPath`. Gives
+// nullopt when a writer folded the journal into a new file between the two reads: a caller that does not hold
+// the directory lock reads again. Throws StorageError when the file is missing or cannot be read, FormatError
 // when either is damaged.
 std::optional<TokenFiles> ReadTokenFiles(const std::string& path, const std::string& journalPath,
                                          const std::string& id);
@@ -101,6 +101,8 @@ public:
     std::uint64_t UsedMemory(bool privateMemory) const;
 
 private:
+    // Whether the files on disk are not the ones last read (or there were none).
+    bool Stale() const;
     // `locked`: the caller holds the directory lock, so nobody writes meanwhile.
     void Load(bool locked);
     bool ReadFiles(); // false when a writer changed the files while they were read

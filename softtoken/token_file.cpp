@@ -153,8 +153,8 @@ StoredObject DecodeObject(Decoder& d) {
 }
 
 void CheckObject(const StoredObject& o, const TokenHead& head) {
-    if (o.isPrivate != !o.sealed.empty() || (o.isPrivate && o.sealed.size() < kSealOverhead) ||
-        o.uid == 0 || o.uid >= head.nextUid) {
+    if (o.isPrivate != !o.sealed.empty() || (o.isPrivate && o.sealed.size() < kSealOverhead) || o.uid == 0 ||
+        o.uid >= head.nextUid) {
         throw FormatError("damaged object record");
     }
 }

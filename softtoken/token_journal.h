@@ -3,8 +3,8 @@
 //
 // Layout of "<id>.journal": the 8-byte magic "IXASJRNL", a 32-bit version, and the 32-byte digest that closes
 // the token file it continues (TokenFileDigestOf). Then one record per change: a 32-bit length, the change,
-// and the SHA-256 of the record before it (for the first, the token file's digest), the length and the change.
-// The chain ties every record to the file and to every record before it.
+// and the SHA-256 of the record before it (for the first, the token file's digest), the length and the
+// change. The chain ties every record to the file and to every record before it.
 //
 // A record cut short or with a wrong digest at the very end is a change whose writer was killed while it
 // appended: it never happened, and the next writer cuts it off before it appends. A wrong record with more
@@ -61,7 +61,8 @@ struct JournalScan {
 JournalScan ScanJournal(const Bytes& journal, const Bytes& fileDigest);
 
 // A token record with its objects indexed by uid and its sizes counted, changed one entry at a time. The same
-// steps replay a journal and apply a writer's change, so both give the same record, objects in the same order.
+// steps replay a journal and apply a writer's change, so both give the same record, objects in the same
+// order.
 class IndexedRecord {
 public:
     explicit IndexedRecord(TokenRecord record);

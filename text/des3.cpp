@@ -62,7 +62,8 @@ bool Des3Context::CryptBlock(const unsigned char* in, unsigned char* out, int fl
     DES_cblock block;
     std::memcpy(block, in, kBlockSize);
     // EDE with K3 = K1: the two-key Triple-DES of the EVP cipher "DES-EDE-ECB".
-    DES_ecb3_encrypt(&block, &block, &keys_->k1, &keys_->k2, &keys_->k1, flag == 0 ? DES_ENCRYPT : DES_DECRYPT);
+    DES_ecb3_encrypt(&block, &block, &keys_->k1, &keys_->k2, &keys_->k1,
+                     flag == 0 ? DES_ENCRYPT : DES_DECRYPT);
     std::memcpy(out, block, kBlockSize);
     SecureWipe(block, sizeof block);
     return true;

@@ -316,8 +316,8 @@ enum class LangKey : int {
     kQtSelectAll = 649,
     // The viewer's status of a certificate, also in the tree's tooltip and ixa-admin list/show-cert.
     kStatusValid = 650,
-    kStatusExpiring = 651,   // "%1": the whole days left, 1 to 30
-    kStatusExpired = 652,    // "%1": the end of the validity
+    kStatusExpiring = 651,    // "%1": the whole days left, 1 to 30
+    kStatusExpired = 652,     // "%1": the end of the validity
     kStatusNotYetValid = 653, // "%1": the start of the validity
     kStatusPrivateKeyHeld = 654,
     // The viewer's certification path tab: its title, the list's and the result's headings, and the

@@ -78,7 +78,8 @@ Cost Fill(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, int count) {
         CK_OBJECT_HANDLE object = 0;
         Check(f->C_CreateObject(session, tmpl, 4, &object), "C_CreateObject");
     }
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), CpuSeconds() - cpu};
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            CpuSeconds() - cpu};
 }
 
 CK_SESSION_HANDLE OpenUser(CK_FUNCTION_LIST* f, CK_SLOT_ID slot) {

@@ -73,7 +73,8 @@ protected:
     std::string directory_;
 };
 
-TEST_F(TokenJournalTest, ChangesAreAppendedAndFoldedByAnotherProcessesFirstWriteOrWhenTheJournalOutgrowsTheFile) {
+TEST_F(TokenJournalTest,
+       ChangesAreAppendedAndFoldedByAnotherProcessesFirstWriteOrWhenTheJournalOutgrowsTheFile) {
     Token writer(directory_, "T1");
     const ino_t file = StampOf(path("T1.token")).inode;
     for (const char* label : {"a", "b", "c"}) {
@@ -123,9 +124,18 @@ TEST_F(TokenJournalTest, ATornAppendNeverHappenedAndTheNextWriteCutsItOff) {
         {"its length and no change", [&] { return two.substr(0, one.size() + 4); }},
         {"half its change", [&] { return two.substr(0, one.size() + record / 2); }},
         {"all but the last byte of its digest", [&] { return two.substr(0, two.size() - 1); }},
-        {"a wrong digest", [&] { std::string j = two; j.back() ^= 1; return j; }},
+        {"a wrong digest",
+         [&] {
+             std::string j = two;
+             j.back() ^= 1;
+             return j;
+         }},
         {"a length past the end of the journal",
-         [&] { std::string j = two; j.replace(one.size(), 4, "\xff\xff\xff\x7f"); return j; }},
+         [&] {
+             std::string j = two;
+             j.replace(one.size(), 4, "\xff\xff\xff\x7f");
+             return j;
+         }},
     };
     for (const auto& [name, journal] : torn) {
         SCOPED_TRACE(name);
@@ -166,7 +176,8 @@ TEST_F(TokenJournalTest, ADamagedOrHostileJournalMakesTheTokenUnusableAndIsLeftA
              j[kJournalHeaderSize + 8] ^= 1; // inside the first record, with a whole record after it
              write("T1.journal", j);
          }},
-        {"not a journal", [&] { write("T1.journal", "just some text, long enough to pass for a header....."); }},
+        {"not a journal",
+         [&] { write("T1.journal", "just some text, long enough to pass for a header....."); }},
         {"cut short", [&] { write("T1.journal", good.substr(0, 20)); }},
         {"version 9",
          [&] {
