@@ -113,8 +113,8 @@ std::string UriErrorText(const p11::UriError& error) {
     case kFragment:
         return Text(LangKey::kCliUriFragment);
     case kNotAttribute:
-        return Text(error.inQuery ? LangKey::kCliUriQueryNotAttribute : LangKey::kCliUriPathNotAttribute,
-                    {error.text});
+        return error.inQuery ? Text(LangKey::kCliUriQueryNotAttribute)
+                             : Text(LangKey::kCliUriPathNotAttribute, {error.text});
     case kGivenTwice:
         return Text(LangKey::kCliGivenTwice, {error.name});
     case kUnknownAttribute:

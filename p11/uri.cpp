@@ -133,7 +133,10 @@ bool ForEachAttribute(std::string_view part, char separator, bool query, UriErro
         const std::string_view attribute = part.substr(start, end - start);
         const std::size_t equals = attribute.find('=');
         if (attribute.empty() || equals == std::string_view::npos || equals == 0) {
-            error = {.kind = UriError::Kind::kNotAttribute, .inQuery = query, .text = std::string(attribute)};
+            // A query attribute without its name may be a bare PIN: none of it is kept.
+            error = {.kind = UriError::Kind::kNotAttribute,
+                     .inQuery = query,
+                     .text = query ? std::string() : std::string(attribute)};
             return false;
         }
         const std::string_view name = attribute.substr(0, equals);
@@ -262,7 +265,6 @@ std::optional<Uri> ParseUri(std::string_view text, std::string& error) {
 
 std::string DescribeUriError(const UriError& error) {
     using enum UriError::Kind;
-    const std::string where = error.inQuery ? "query" : "path";
     switch (error.kind) {
     case kNone:
         return {};
@@ -271,7 +273,8 @@ std::string DescribeUriError(const UriError& error) {
     case kFragment:
         return "a PKCS#11 URI has no fragment ('#' must be percent-encoded as %23)";
     case kNotAttribute:
-        return "the " + where + " holds \"" + error.text + "\", which is no name=value attribute";
+        return error.inQuery ? "the query holds something that is no name=value attribute"
+                             : "the path holds \"" + error.text + "\", which is no name=value attribute";
     case kGivenTwice:
         return error.name + " is given twice";
     case kUnknownAttribute:

@@ -54,7 +54,8 @@ struct UriError {
         kNone,
         kNoScheme,          // the text does not start with "pkcs11:"
         kFragment,          // it holds a '#'
-        kNotAttribute,      // `text`, a part of the path (or of the query), is no name=value attribute
+        kNotAttribute,      // `text`, a part of the path (or a part of the query, not kept), is no name=value
+                            // attribute
         kGivenTwice,        // the attribute `name` is given twice
         kUnknownAttribute,  // no URI has the path (or query) attribute `name`
         kBadPercent,        // the value of `name` has a '%' without two hex digits after it

@@ -119,6 +119,7 @@ TEST(PkcsUri, AnErrorNamesTheFaultButKeepsNothingOfAQueryValue) {
         {"pkcs11:?pin-value=1;2", Kind::kUnencoded, true, "pin-value", 0},
         {"pkcs11:?pin-value=12%3", Kind::kBadPercent, true, "pin-value", 0},
         {"pkcs11:?pin-value=1&pin-value=2", Kind::kGivenTwice, true, "pin-value", 0},
+        {"pkcs11:?1234", Kind::kNotAttribute, true, "", 0},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.text);
