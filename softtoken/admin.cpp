@@ -206,14 +206,8 @@ std::vector<TokenSummary> ListTokens(const std::string& directory) {
             if (!StampOf(path).exists) {
                 continue; // removed while we looked
             }
-            std::optional<TokenFiles> files;
-            for (int attempt = 0; attempt < 3 && !files; ++attempt) {
-                files = ReadTokenFiles(path, JoinPath(directory, JournalFileName(id)), id);
-            }
-            if (!files) {
-                throw StorageError("the token changes faster than it can be read");
-            }
-            const TokenRecord& record = files->record->record();
+            const TokenFiles files = ReadTokenFiles(directory, id, false);
+            const TokenRecord& record = files.record->record();
             summary.label = record.label;
             summary.serial = record.serial;
             summary.soTriesLeft = record.so.set ? record.so.triesLeft : 0;

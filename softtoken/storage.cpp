@@ -50,6 +50,30 @@ long long Nanoseconds(const struct timespec& t) {
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
+// Writes all of `content` at `offset`; a failure throws, naming `path`.
+void WriteAll(int fd, const std::string& path, off_t offset, const Bytes& content) {
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n =
+            ::pwrite(fd, content.data() + done, content.size() - done, offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            Fail("cannot write", path, errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Makes a rename or removal in the directory last; best effort, as the change itself is made.
+void SyncDirectory(const std::string& directory) {
+    Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) {
+        ::fsync(dir.get());
+    }
+}
+
 void RemoveStaleTemporaries(const std::string& directory) {
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) {
@@ -141,18 +165,11 @@ void WriteFileAtomically(const std::string& directory, const std::string& name, 
         throw StorageError("cannot create a temporary file in " + directory);
     }
     Fd fd(raw);
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::unlink(temp.c_str());
-            Fail("cannot write", temp, error);
-        }
-        done += static_cast<std::size_t>(n);
+    try {
+        WriteAll(fd.get(), temp, 0, content);
+    } catch (const StorageError&) {
+        ::unlink(temp.c_str());
+        throw;
     }
     if (::fsync(fd.get()) != 0) {
         const int error = errno;
@@ -165,10 +182,7 @@ void WriteFileAtomically(const std::string& directory, const std::string& name, 
         ::unlink(temp.c_str());
         Fail("cannot replace", target, error);
     }
-    Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) {
-        ::fsync(dir.get());
-    }
+    SyncDirectory(directory);
 }
 
 void WriteFileAt(const std::string& path, const FileStamp& stamp, off_t offset, const Bytes& content) {
@@ -187,18 +201,7 @@ void WriteFileAt(const std::string& path, const FileStamp& stamp, off_t offset, 
     if (st.st_size != offset && ::ftruncate(fd.get(), offset) != 0) {
         Fail("cannot cut", path, errno);
     }
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::pwrite(fd.get(), content.data() + done, content.size() - done,
-                                   offset + static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            Fail("cannot write", path, errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    WriteAll(fd.get(), path, offset, content);
     if (::fdatasync(fd.get()) != 0) {
         Fail("cannot write", path, errno);
     }
@@ -212,10 +215,7 @@ void RemoveFile(const std::string& directory, const std::string& name) {
         }
         Fail("cannot remove", path, errno);
     }
-    Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) {
-        ::fsync(dir.get());
-    }
+    SyncDirectory(directory);
 }
 
 void EnsureDirectory(const std::string& directory) {

@@ -30,17 +30,16 @@ bool Token::Stale() const {
 void Token::Load(bool locked) {
     const std::uint64_t before = generation();
     try {
-        if (!ReadFiles()) {
-            if (locked) {
-                throw StorageError("the token file " + path_ + " changed while it was locked");
-            }
-            // A writer folded the journal into a new file between the two reads: read again while nobody
-            // may write.
-            DirectoryLock lock(directory_);
-            if (!ReadFiles()) {
-                throw StorageError("the token file " + path_ + " changed while it was locked");
-            }
-        }
+        TokenFiles files = ReadTokenFiles(directory_, id_, locked);
+        stamp_ = files.stamp;
+        journalStamp_ = files.journalStamp;
+        record_ = std::move(files.record);
+        fileVersion_ = files.version;
+        fileDigest_ = std::move(files.digest);
+        journalBound_ = files.journal.bound;
+        journalRecords_ = files.journal.entries.size();
+        journalEnd_ = files.journal.end;
+        journalDigest_ = std::move(files.journal.digest);
         problem_.clear();
     } catch (const FormatError& e) {
         record_.reset();
@@ -62,8 +61,12 @@ void Token::Load(bool locked) {
     Unseal();
 }
 
-std::optional<TokenFiles> ReadTokenFiles(const std::string& path, const std::string& journalPath,
-                                         const std::string& id) {
+namespace {
+
+// The file and the journal as read one after the other; nullopt when a writer folded the journal into a new
+// file between the two reads.
+std::optional<TokenFiles> ReadTokenFilesOnce(const std::string& path, const std::string& journalPath,
+                                             const std::string& id) {
     TokenFiles files;
     const std::optional<Bytes> content = ReadWholeFile(path, kMaxTokenFileSize, &files.stamp);
     if (!content) {
@@ -94,21 +97,20 @@ std::optional<TokenFiles> ReadTokenFiles(const std::string& path, const std::str
     return files;
 }
 
-bool Token::ReadFiles() {
-    std::optional<TokenFiles> files = ReadTokenFiles(path_, journalPath_, id_);
-    if (!files) {
-        return false;
+} // namespace
+
+TokenFiles ReadTokenFiles(const std::string& directory, const std::string& id, bool locked) {
+    const std::string path = JoinPath(directory, TokenFileName(id));
+    const std::string journalPath = JoinPath(directory, JournalFileName(id));
+    std::optional<TokenFiles> files = ReadTokenFilesOnce(path, journalPath, id);
+    if (!files && !locked) {
+        DirectoryLock lock(directory); // nobody may write meanwhile
+        files = ReadTokenFilesOnce(path, journalPath, id);
     }
-    stamp_ = files->stamp;
-    journalStamp_ = files->journalStamp;
-    record_ = std::move(files->record);
-    fileVersion_ = files->version;
-    fileDigest_ = std::move(files->digest);
-    journalBound_ = files->journal.bound;
-    journalRecords_ = files->journal.entries.size();
-    journalEnd_ = files->journal.end;
-    journalDigest_ = std::move(files->journal.digest);
-    return true;
+    if (!files) {
+        throw StorageError("the token file " + path + " changed while it was locked");
+    }
+    return std::move(*files);
 }
 
 void Token::Unseal() {

@@ -46,12 +46,11 @@ struct TokenFiles {
     JournalScan journal;
     std::optional<IndexedRecord> record; // the file's record with the journal's changes
 };
-// Reads the file at `path` (which must belong to the token `id`) and the journal at `journalPath`. Gives
-// nullopt when a writer folded the journal into a new file between the two reads: a caller that does not hold
-// the directory lock reads again. Throws StorageError when the file is missing or cannot be read, FormatError
-// when either is damaged.
-std::optional<TokenFiles> ReadTokenFiles(const std::string& path, const std::string& journalPath,
-                                         const std::string& id);
+// Reads the file of the token `id` in `directory` and the journal beside it. When a writer folded the journal
+// into a new file between the two reads, reads both again under the directory lock, unless the caller holds
+// it (`locked`). Throws StorageError when the file is missing or cannot be read, FormatError when either is
+// damaged.
+TokenFiles ReadTokenFiles(const std::string& directory, const std::string& id, bool locked);
 
 class Token {
 public:
@@ -105,7 +104,6 @@ private:
     bool Stale() const;
     // `locked`: the caller holds the directory lock, so nobody writes meanwhile.
     void Load(bool locked);
-    bool ReadFiles(); // false when a writer changed the files while they were read
     void Store(const JournalEntry& entry, const Bytes& encoded);
     void Fold(const JournalEntry& entry);
     void Unseal();

@@ -312,9 +312,8 @@ TEST_F(StorageTest, AFileOfTheFirstFormatOpensAndIsBroughtUpToDate) {
 
     const ByteVector now = readFile(tokenPath(id));
     EXPECT_EQ(softtoken::kTokenFileVersion, now.at(8));
-    const auto files = softtoken::ReadTokenFiles(tokenPath(id), directory() + "/" + id + ".journal", id);
-    ASSERT_TRUE(files.has_value());
-    const softtoken::TokenRecord& record = files->record->record();
+    const softtoken::TokenFiles files = softtoken::ReadTokenFiles(directory(), id, false);
+    const softtoken::TokenRecord& record = files.record->record();
     EXPECT_EQ(softtoken::PinKdf::Scrypt, record.user.cost.kdf);
     EXPECT_EQ(softtoken::PinKdf::Scrypt, record.so.cost.kdf);
     EXPECT_EQ(5, record.user.triesLeft);
