@@ -13,6 +13,15 @@ constexpr std::size_t kHeaderSize = 16;
 constexpr std::size_t kDigestSize = 32;
 constexpr std::size_t kAttributeOverhead = 12; // type and length
 
+// A byte that is 0 or 1; any other value is damage, named by `damage`.
+bool Flag(Decoder& d, const char* damage) {
+    const std::uint8_t value = d.u8();
+    if (value > 1) {
+        throw FormatError(damage);
+    }
+    return value == 1;
+}
+
 void EncodePin(Encoder& e, const PinRecord& pin) {
     e.u8(pin.set ? 1 : 0);
     e.u8(pin.maxTries);
@@ -32,11 +41,7 @@ void EncodePin(Encoder& e, const PinRecord& pin) {
 
 PinRecord DecodePin(Decoder& d, std::uint32_t version) {
     PinRecord pin;
-    const std::uint8_t set = d.u8();
-    if (set > 1) {
-        throw FormatError("damaged PIN record");
-    }
-    pin.set = set == 1;
+    pin.set = Flag(d, "damaged PIN record");
     pin.maxTries = d.u8();
     pin.triesLeft = d.u8();
     // Version 1 knew PBKDF2 only.
@@ -105,11 +110,7 @@ TokenHead DecodeHead(Decoder& d, std::uint32_t version) {
     TokenHead h;
     h.serial = d.text();
     h.label = d.text();
-    const std::uint8_t initialized = d.u8();
-    if (initialized > 1) {
-        throw FormatError("its token description is damaged");
-    }
-    h.initialized = initialized == 1;
+    h.initialized = Flag(d, "its token description is damaged");
     h.minPinLen = d.u32();
     h.maxPinLen = d.u32();
     h.publicMemory = d.u64();
@@ -142,11 +143,7 @@ void EncodeObject(Encoder& e, const StoredObject& o) {
 StoredObject DecodeObject(Decoder& d) {
     StoredObject o;
     o.uid = d.u64();
-    const std::uint8_t isPrivate = d.u8();
-    if (isPrivate > 1) {
-        throw FormatError("damaged object record");
-    }
-    o.isPrivate = isPrivate == 1;
+    o.isPrivate = Flag(d, "damaged object record");
     o.attributes = DecodeAttributeList(d);
     o.sealed = d.bytes();
     return o;
