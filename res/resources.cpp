@@ -1,6 +1,9 @@
 #include "res/resources.h"
 
+#include "res/drawing_cache.h"
+
 #include <QCoreApplication>
+#include <QFile>
 #include <QIconEngine>
 #include <QImage>
 #include <QPainter>
@@ -238,28 +241,33 @@ QImage RenderBitmapPart(int id, const QRectF& part, QSize pixels) {
 
 namespace {
 
-// What an icon draws at `pixels`, drawn on any thread from a drawing read for this call alone.
-QImage RenderWholeOnAnyThread(int id, QSize pixels) {
+// Part `part` of image `id` drawn at `pixels` on any thread, the whole image when `part` is null: read
+// back from the drawings kept by an earlier run when there is one of exactly this, else drawn from a
+// drawing read for this call alone and then kept, on Qt's pool, for the next run.
+QImage DrawOnAnyThread(int id, const QRectF& part, QSize pixels) {
     const char* path = ImagePath(id);
-    if (path == nullptr || pixels.isEmpty()) {
+    if (path == nullptr || pixels.isEmpty() || (!part.isNull() && part.isEmpty())) {
         return {};
     }
-    QSvgRenderer renderer(QString::fromLatin1(path));
+    QFile file(QString::fromLatin1(path));
+    DrawingRequest request{id, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray(), part, pixels};
+    if (QImage kept = KeptDrawing(request); !kept.isNull()) {
+        return kept;
+    }
+    QSvgRenderer renderer(request.source);
     if (!renderer.isValid()) {
         return {};
     }
-    return Render(renderer, pixels, QRectF(QPointF(0, 0), QSizeF(pixels)));
+    QImage drawn = part.isNull() ? Render(renderer, pixels, QRectF(QPointF(0, 0), QSizeF(pixels)))
+                                 : RenderPart(&renderer, part, pixels);
+    StartOnQtPool([request = std::move(request), drawn] { KeepDrawing(request, drawn); });
+    return drawn;
 }
 
 } // namespace
 
 QImage RenderBitmapPartOnAnyThread(int id, const QRectF& part, QSize pixels) {
-    const char* path = ImagePath(id);
-    if (path == nullptr) {
-        return {};
-    }
-    QSvgRenderer renderer(QString::fromLatin1(path));
-    return RenderPart(renderer.isValid() ? &renderer : nullptr, part, pixels);
+    return part.isNull() ? QImage() : DrawOnAnyThread(id, part, pixels);
 }
 
 QIcon LoadIcon(int id) {
@@ -316,7 +324,7 @@ DrawingsAhead DrawIconsAhead(const std::vector<int>& ids, QSize pixels) {
         StartOnQtPool([drawings = std::move(drawings), pixels] {
             for (const auto& [id, drawing] : drawings) {
                 drawing->set_value(
-                    RenderWholeOnAnyThread(id, BitmapSize(id).scaled(pixels, Qt::KeepAspectRatio)));
+                    DrawOnAnyThread(id, QRectF(), BitmapSize(id).scaled(pixels, Qt::KeepAspectRatio)));
             }
         });
     }

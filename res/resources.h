@@ -52,7 +52,9 @@ QSize BitmapSize(int id);
 QImage RenderBitmapPart(int id, const QRectF& part, QSize pixels);
 
 // RenderBitmapPart for any thread: the drawing is read for this call alone, neither taken from nor kept
-// in the cache of the application's thread. Text in a drawing needs the application object to exist.
+// in the cache of the application's thread. What it draws is kept between runs (res/drawing_cache.h), and
+// read back instead of drawn when exactly the same is asked for again. Text in a drawing needs the
+// application object to exist.
 QImage RenderBitmapPartOnAnyThread(int id, const QRectF& part, QSize pixels);
 
 // An icon of the image with this id, drawn sharp at whatever size it is shown, each size once. Every
@@ -89,7 +91,8 @@ private:
 };
 
 // Starts drawing the icons of these images (LoadIcon) at `pixels` on one task of Qt's global pool, so
-// that each icon's first paint at that size finds its drawing made. Ids that name no image are passed
+// that each icon's first paint at that size finds its drawing made; kept between runs like
+// RenderBitmapPartOnAnyThread's. Ids that name no image are passed
 // over. Run on the application's thread; keep what it returns while the application lives.
 [[nodiscard]] DrawingsAhead DrawIconsAhead(const std::vector<int>& ids, QSize pixels);
 

@@ -89,7 +89,9 @@ void CBitmapPicture::paintEvent(QPaintEvent*) {
                 drawn = RenderBitmapPart(m_drawnId, SourceRect(m_bitmapSize), pixels);
             }
             drawn.setDevicePixelRatio(ratio);
-            m_bitmap = QPixmap::fromImage(std::move(drawn));
+            // Taken as drawn: a search for transparent pixels, and a copy without them, would cost a
+            // pass over the whole picture at every first paint.
+            m_bitmap = QPixmap::fromImage(std::move(drawn), Qt::NoOpaqueDetection);
         }
     }
     if (m_bitmap.isNull()) {

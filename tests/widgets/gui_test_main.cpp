@@ -29,7 +29,8 @@ class DialogQueueListener : public testing::EmptyTestEventListener {
 };
 
 // A temporary directory for this run alone: the language lookup writes its clear copy there, and
-// test programs running side by side must not rewrite each other's copy while it is read back.
+// test programs running side by side must not rewrite each other's copy while it is read back; the
+// drawings kept between runs go there too.
 class RunDirectory {
 public:
     RunDirectory() {
@@ -43,6 +44,8 @@ public:
             // file built with the tests, and the default PIN entries are the built-in ones.
             setenv("XDG_CONFIG_HOME", path_.c_str(), 1);
             setenv("XDG_CONFIG_DIRS", path_.c_str(), 1);
+            // Drawings are kept for this run alone: each run draws anew what the user's cache may hold.
+            setenv("XDG_CACHE_HOME", path_.c_str(), 1);
         }
         for (const char* variable : {"IXA_LANGUAGE_FILE", "IXA_PROGRAM_KEY1", "IXA_PROGRAM_KEY2",
                                      "IXA_DEFAULT_PIN", "IXA_DEFAULT_SO_PIN", "IXA_ALL_PAGES"}) {
