@@ -4,11 +4,14 @@
 #include "widgets/fonts.h"
 
 StartUpWork::StartUpWork() : m_boundAnswer(m_bound.get_future()) {
-    m_fonts = std::thread([] { LoadFontConfiguration(); });
     m_token = std::thread([this] {
         m_bound.set_value(LoadMiddleware(m_context));
         LoadLangText();
     });
+    // Made last: on Linux the thread made last commonly starts at once, on its maker's core, while the one
+    // before it waits for the other core to wake; and the font configuration is what the window waits
+    // for longest.
+    m_fonts = std::thread([] { LoadFontConfiguration(); });
 }
 
 StartUpWork::~StartUpWork() {

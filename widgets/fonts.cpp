@@ -11,11 +11,37 @@
 #include <fontconfig/fontconfig.h>
 #endif
 
+namespace {
+
+struct Substitute {
+    const char* face;
+    const char* installed;
+};
+
+constexpr Substitute kSubstitutes[] = {
+    {"Calibri (Body)", "Carlito"},
+    {"Calibri", "Carlito"},
+    {"MS Shell Dlg", "DejaVu Sans"},
+    {"MS Shell Dlg 2", "DejaVu Sans"},
+};
+
+// The face installed for `face`, or `face` itself.
+QString InstalledFace(const QString& face) {
+    for (const Substitute& substitute : kSubstitutes) {
+        if (face.compare(QLatin1String(substitute.face), Qt::CaseInsensitive) == 0) {
+            return QString::fromLatin1(substitute.installed);
+        }
+    }
+    return face;
+}
+
+} // namespace
+
 void InstallFontSubstitutes() {
-    QFont::insertSubstitution(QStringLiteral("Calibri (Body)"), QStringLiteral("Carlito"));
-    QFont::insertSubstitution(QStringLiteral("Calibri"), QStringLiteral("Carlito"));
-    QFont::insertSubstitution(QStringLiteral("MS Shell Dlg"), QStringLiteral("DejaVu Sans"));
-    QFont::insertSubstitution(QStringLiteral("MS Shell Dlg 2"), QStringLiteral("DejaVu Sans"));
+    for (const Substitute& substitute : kSubstitutes) {
+        QFont::insertSubstitution(QString::fromLatin1(substitute.face),
+                                  QString::fromLatin1(substitute.installed));
+    }
 }
 
 void LoadFontConfiguration() {
@@ -71,7 +97,10 @@ QFont TemplateFont(const DialogTemplate& dialog, double dpi) {
         italic = dialog.font.italic;
         face = QString::fromUtf8(dialog.font.face.data(), static_cast<qsizetype>(dialog.font.face.size()));
     }
-    QFont font(face);
+    // Named by the face that stands in for the template's: no font of the template's name is installed,
+    // and a font of a name not installed first has its fallbacks sorted out by fontconfig, a slow query
+    // for the same face in the end.
+    QFont font(InstalledFace(face));
     font.setPixelSize(std::max(1, static_cast<int>(std::trunc(pointSize * dpi / 72.0 + 0.5))));
     font.setWeight(static_cast<QFont::Weight>(weight > 0 ? std::clamp(weight, 100, 900) : 400));
     font.setItalic(italic);

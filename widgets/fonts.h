@@ -27,5 +27,6 @@ int MulDiv(int a, int b, int c);
 QFont LogicalFont(int height, int weight, const QString& face = {});
 
 // The font a template asks for (its face, point size, weight and italic flag, or 8-point
-// "Calibri (Body)" when it names none) made for a resolution of `dpi` dots per inch.
+// "Calibri (Body)" when it names none) made for a resolution of `dpi` dots per inch. Its family is the
+// face that InstallFontSubstitutes installs for the template's, else the template's face itself.
 QFont TemplateFont(const DialogTemplate& dialog, double dpi);

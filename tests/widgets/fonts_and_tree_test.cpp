@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <string_view>
 
 namespace {
 
@@ -25,6 +26,18 @@ TEST(Fonts, WindowsFontNamesShowVietnamese) {
             EXPECT_TRUE(metrics.inFontUcs4(letter)) << std::hex << static_cast<unsigned>(letter);
         }
     }
+
+    // A template's font is named by the installed face that stands in for the template's, which Qt finds
+    // at once; a face that nothing stands in for keeps its name.
+    const auto templateFamily = [](std::string_view face) {
+        DialogTemplate dialog = *FindDialogTemplate(102);
+        dialog.style |= DialogStyle::SetFont;
+        dialog.font = {8, 400, false, face};
+        return TemplateFont(dialog, 96).family();
+    };
+    EXPECT_EQ(templateFamily("MS Shell Dlg"), QStringLiteral("DejaVu Sans"));
+    EXPECT_EQ(templateFamily("Calibri (Body)"), QStringLiteral("Carlito"));
+    EXPECT_EQ(templateFamily("Nothing Stands In"), QStringLiteral("Nothing Stands In"));
 
     // A positive height is the cell height: the letters are smaller.
     const QFont title = LogicalFont(16, 700, QStringLiteral("Calibri (Body)"));
