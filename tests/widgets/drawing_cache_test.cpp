@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,17 @@ TEST_F(DrawingCache, WhatDoesNotMatchIsDrawnAgain) {
         EXPECT_EQ(DrawnAhead(), fresh);
         EXPECT_EQ(ReadBytes(file_), good) << "replaced by the right drawing";
     }
+
+    // A file of 100 MB (a hole after the right header) is passed over without being read.
+    WriteBytes(file_, good.substr(0, kHeader));
+    fs::resize_file(file_, std::uintmax_t{100} << 20);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    EXPECT_EQ(DrawnAhead(), fresh) << "a huge file";
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 50 * 1024) << "kilobytes more at the peak";
+    EXPECT_EQ(ReadBytes(file_), good);
 
     // Another user's file is not taken; a link is neither followed nor replaced, nor is a folder.
     if (geteuid() == 0) {
