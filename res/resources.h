@@ -91,9 +91,9 @@ private:
 };
 
 // Starts drawing the icons of these images (LoadIcon) at `pixels` on one task of Qt's global pool, so
-// that each icon's first paint at that size finds its drawing made; kept between runs like
-// RenderBitmapPartOnAnyThread's. Ids that name no image are passed
-// over. Run on the application's thread; keep what it returns while the application lives.
+// that each icon's first paint at that size finds its drawing made; the drawings are kept between runs
+// like RenderBitmapPartOnAnyThread's. Ids that name no image are passed over. Run on the application's
+// thread; keep what it returns while the application lives.
 [[nodiscard]] DrawingsAhead DrawIconsAhead(const std::vector<int>& ids, QSize pixels);
 
 // The string resource with this id (101: "&About"), or an empty string.

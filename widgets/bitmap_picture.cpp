@@ -89,8 +89,8 @@ void CBitmapPicture::paintEvent(QPaintEvent*) {
                 drawn = RenderBitmapPart(m_drawnId, SourceRect(m_bitmapSize), pixels);
             }
             drawn.setDevicePixelRatio(ratio);
-            // Taken as drawn: a search for transparent pixels, and a copy without them, would cost a
-            // pass over the whole picture at every first paint.
+            // Taken as drawn: Qt would otherwise search the whole picture for transparent pixels and,
+            // finding none, copy it into an opaque format, two passes over it at each first paint.
             m_bitmap = QPixmap::fromImage(std::move(drawn), Qt::NoOpaqueDetection);
         }
     }
