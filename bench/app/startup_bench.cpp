@@ -5,6 +5,10 @@
 // (manual time). The peak resident set size of the whole run comes from wait4() and is reported as a
 // counter, averaged over the iterations. A bare Qt dialog with a tree (minimal_dialog.cpp) is started in
 // turn with the tool as the floor the tool is compared with.
+//
+// The tool keeps the drawings of its window in the user's cache folder: the first start draws them and
+// the later ones read them back, as a user's starts do. Run with XDG_CACHE_HOME set to a folder that
+// cannot be made (/nonexistent/cache) to measure starts that draw them every time.
 #include "softtoken/admin.h"
 
 #include <algorithm>
