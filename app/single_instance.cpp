@@ -1,5 +1,7 @@
 #include "app/single_instance.h"
 
+#include "base/own_folder.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -9,13 +11,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A real directory (not a link) of this user that nobody else can write to.
-bool IsPrivateDirectory(const std::string& path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == getuid() &&
-           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
 
 std::string TemporaryDirectory() {
     std::error_code ignored;
@@ -27,17 +22,14 @@ std::string TemporaryDirectory() {
 
 std::string UserRuntimeDirectory() {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
-        if (IsPrivateDirectory(xdg)) {
+        if (IsOwnFolder(xdg, OthersMay::Enter)) {
             return xdg;
         }
     }
     // The temporary directory is shared: a name someone else made first (a link, their own
     // directory) is refused by the check below rather than used.
     std::string fallback = TemporaryDirectory() + "/ixa-admintool-" + std::to_string(getuid());
-    if (mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
-        return {};
-    }
-    return IsPrivateDirectory(fallback) ? fallback : std::string();
+    return MakeOwnFolder(fallback, OthersMay::Enter) ? fallback : std::string();
 }
 
 SingleInstanceLock::SingleInstanceLock(const std::string& name, std::string directory) {

@@ -1,6 +1,7 @@
 #include "res/drawing_cache.h"
 
 #include "base/file_writer.h"
+#include "base/own_folder.h"
 #include "base/regular_file.h"
 
 #include <QCryptographicHash>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -30,15 +30,6 @@ static_assert(sizeof(Header) == 48 && sizeof(Header) % 16 == 0);
 // Larger drawings are not kept: no window of ours has a picture of this size.
 constexpr qint64 kMaxPixels = 16 * 1024 * 1024;
 
-bool MakeOwnFolder(const std::string& path) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return false;
-    }
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & 022) == 0;
-}
-
 } // namespace
 
 std::string FindDrawingCacheFolder() {
@@ -54,7 +45,7 @@ std::string FindDrawingCacheFolder() {
         return {};
     }
     std::string folder = base + "/ixa-admintool";
-    return MakeOwnFolder(folder) ? folder : std::string();
+    return MakeOwnFolder(folder, OthersMay::Enter) ? folder : std::string();
 }
 
 namespace {

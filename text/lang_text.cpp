@@ -1,6 +1,7 @@
 #include "text/lang_text.h"
 
 #include "base/executable_dir.h"
+#include "base/own_folder.h"
 #include "base/regular_file.h"
 #include "base/utf.h"
 #include "text/des3.h"
@@ -42,13 +43,6 @@ struct PrivateFolder {
     }
 } g_privateDir;
 
-// A real directory (not a link) of this user that nobody else can enter.
-bool IsPrivateDirectory(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & 077) == 0;
-}
-
 std::string WithoutTrailingSlashes(std::string dir) {
     while (dir.size() > 1 && dir.back() == '/') {
         dir.pop_back();
@@ -61,11 +55,11 @@ std::string WithoutTrailingSlashes(std::string dir) {
 // directory (kept for the rest of the run). Empty when neither can be had.
 std::string TempCopyDirectory() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-        if (std::string dir = WithoutTrailingSlashes(runtime); IsPrivateDirectory(dir)) {
+        if (std::string dir = WithoutTrailingSlashes(runtime); IsOwnFolder(dir, OthersMay::Nothing)) {
             return dir;
         }
     }
-    if (!g_privateDir.path.empty() && IsPrivateDirectory(g_privateDir.path)) {
+    if (!g_privateDir.path.empty() && IsOwnFolder(g_privateDir.path, OthersMay::Nothing)) {
         return g_privateDir.path;
     }
     const char* tmp = std::getenv("TMPDIR");
